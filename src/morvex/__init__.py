@@ -1,0 +1,1 @@
+"""morvex: evolutionary operators with C++ kernels."""
