@@ -237,7 +237,24 @@ def _find_cjk_family():
         _log.debug("no CJK font: %s", exc)
         found = None
     _cjk_family.append(found)
+    if found is not None:
+        # Fonts such as WenQuanYi Zen Hei only come in "medium"; matplotlib
+        # would log a weight warning for every new text size.
+        logging.getLogger("matplotlib.font_manager").addFilter(_WeightNotice(found))
     return found
+
+
+class _WeightNotice(logging.Filter):
+    """Drops matplotlib's notice that the CJK font has no regular weight."""
+
+    def __init__(self, family):
+        super().__init__()
+        self.family = family
+
+    def filter(self, record):
+        args = record.args if isinstance(record.args, tuple) else ()
+        return not (record.msg.startswith("findfont: Failed to find font weight")
+                    and len(args) > 1 and args[1] == self.family)
 
 
 class _TextStyle:
@@ -380,7 +397,9 @@ def _draw_progress(h, values, stop, rows, title):
         ax.set_xlabel("generation")
         ax.set_ylabel("objective value")
         ax.grid(True, alpha=0.3)
-        h._note = ax.text(0.98, 0.97, "", transform=ax.transAxes, ha="right", va="top")
+        h._note = ax.text(0.98, 0.97, "", transform=ax.transAxes, ha="right", va="top",
+                          bbox={"boxstyle": "round", "facecolor": "white", "alpha": 0.7,
+                                "edgecolor": "0.8"})
     latest = None
     for j, line in enumerate(h._lines):
         y = values[:stop, j]
