@@ -1,10 +1,81 @@
-"""High-level front door: minimize / maximize on top of the quillmere template."""
+"""High-level front door: ``minimize`` / ``maximize`` on top of the quillmere template.
 
-__all__ = ["minimize", "maximize", "OptimizeResult"]
+The template takes its objective as a module plus an attribute name, prints a report and
+returns ``[pop_trace, var_trace, times]``.  These functions hide that: they check every
+argument first, wrap the user's objective (one row at a time or vectorised, optionally with
+feasibility, optionally on an executor) into an object whose ``aimfuc`` attribute the
+template calls, run the template, and return an :class:`OptimizeResult`.
+
+``quillmere`` imports ``morvex`` while it initialises, so it is imported here only inside
+the functions that run it.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import math
+import numbers
+import os
+import sys
+import time
+from typing import NamedTuple
+
+import numpy as np
+
+from ._parallel import Evaluator, _describe
+
+__all__ = ["minimize", "maximize", "OptimizeResult", "Trace"]
+
+SELECTION_NAMES = ("rws", "sus", "tour", "etour")
+CROSSOVER_NAMES = ("xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin", "recsbx", "recblx")
+
+_NO_FEASIBLE = "error: no feasible solution"
+
+
+class Trace(NamedTuple):
+    """Per-generation record of a run, as the template returns it.
+
+    ``pop_trace`` has one row per generation: column 0 the mean objective value of the
+    feasible individuals (averaged over subpopulations), column 1 the best objective value
+    (NaN for a generation that was never recorded).  ``var_trace`` row g holds the decision
+    variables of that best individual.
+    """
+
+    pop_trace: np.ndarray
+    var_trace: np.ndarray
+
+    def __repr__(self):
+        return (
+            f"Trace(pop_trace=<{'x'.join(map(str, self.pop_trace.shape))} float64>, "
+            f"var_trace=<{'x'.join(map(str, self.var_trace.shape))} float64>)"
+        )
 
 
 class OptimizeResult(dict):
-    """Result of :func:`minimize` / :func:`maximize` (attribute access to its keys)."""
+    """Result of :func:`minimize` / :func:`maximize`; keys are also attributes.
+
+    Attributes
+    ----------
+    x : ndarray
+        Best decision variables found (NaN when no feasible solution was found).
+    fun : float
+        Objective value at ``x``, in the problem's own sense.
+    generation : int
+        Generation, counted from 1, in which ``x`` was found (0 when none was).
+    trace : Trace or None
+        ``Trace(pop_trace, var_trace)``; None when the template found nothing feasible.
+    time : float
+        Seconds the template spent evolving (its own clock).
+    nfev : int
+        Number of individuals evaluated (rows passed to the objective).
+    success : bool
+        Whether a feasible solution was found.
+    message : str
+        What happened, in words.
+    """
+
+    _ORDER = ("message", "success", "fun", "x", "generation", "nfev", "time", "trace")
 
     def __getattr__(self, name):
         try:
@@ -12,10 +83,476 @@ class OptimizeResult(dict):
         except KeyError:
             raise AttributeError(name) from None
 
+    __setattr__ = dict.__setitem__
+    __delattr__ = dict.__delitem__
 
-def minimize(func, bounds, **options):
-    raise NotImplementedError("morvex.minimize is not implemented yet")
+    def __repr__(self):
+        keys = [k for k in self._ORDER if k in self] + sorted(k for k in self if k not in self._ORDER)
+        if not keys:
+            return f"{type(self).__name__}()"
+        width = max(map(len, keys)) + 1
+        lines = []
+        for key in keys:
+            value = self[key]
+            if isinstance(value, np.ndarray):
+                text = np.array2string(value, precision=6, separator=", ", threshold=12)
+            else:
+                text = repr(value)
+            lines.append(f"{key.rjust(width)}: {text}")
+        return "\n".join(lines)
+
+    def __dir__(self):
+        return list(self.keys()) + list(super().__dir__())
 
 
-def maximize(func, bounds, **options):
-    raise NotImplementedError("morvex.maximize is not implemented yet")
+# --------------------------------------------------------------------------- checks
+
+def _is_int(value):
+    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
+
+
+def _check_int(name, value, low):
+    if not _is_int(value):
+        raise TypeError(f"{name} must be an integer, got {_describe(value)}")
+    if value < low:
+        raise ValueError(f"{name} must be at least {low}, got {value}")
+    return int(value)
+
+
+def _check_prob(name, value, allow_none=False):
+    if value is None and allow_none:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number in [0, 1], got {_describe(value)}")
+    value = float(value)
+    if not 0.0 <= value <= 1.0:  # also rejects NaN
+        raise ValueError(f"{name} must be in [0, 1], got {value}")
+    return value
+
+
+def _check_bool(name, value):
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {_describe(value)}")
+    return bool(value)
+
+
+def _check_name(name, value, valid):
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, one of {', '.join(valid)}; got {_describe(value)}")
+    if value not in valid:
+        raise ValueError(f"unknown {name} {value!r}; valid names: {', '.join(valid)}")
+    return value
+
+
+def _field_descriptor(bounds, name):
+    """(low, high) pairs or a Bounds-like object -> float64 array 2 x NVAR."""
+    if bounds is None:
+        raise TypeError(f"{name} must be a sequence of (low, high) pairs or a scipy.optimize.Bounds, got None")
+    if hasattr(bounds, "lb") and hasattr(bounds, "ub"):
+        lb = np.asarray(bounds.lb)
+        ub = np.asarray(bounds.ub)
+        if lb.ndim == 0 and ub.ndim == 0:
+            raise ValueError(
+                f"{name}: a Bounds object with scalar lb and ub does not fix the number of variables; "
+                "give lb and ub as arrays"
+            )
+        try:
+            lb, ub = np.broadcast_arrays(lb, ub)
+        except ValueError:
+            raise ValueError(
+                f"{name}: lb and ub have different lengths ({lb.shape} and {ub.shape})"
+            ) from None
+        pairs = np.stack([lb.reshape(-1), ub.reshape(-1)], axis=1) if lb.ndim <= 1 else None
+        if pairs is None:
+            raise ValueError(f"{name}: lb and ub must be one-dimensional, got shape {lb.shape}")
+    else:
+        if isinstance(bounds, (str, bytes)) or not hasattr(bounds, "__len__"):
+            raise TypeError(
+                f"{name} must be a sequence of (low, high) pairs or a scipy.optimize.Bounds, "
+                f"got {_describe(bounds)}"
+            )
+        try:
+            pairs = np.asarray(bounds)
+        except ValueError:
+            raise ValueError(f"{name} must be a sequence of (low, high) pairs, got {_describe(bounds)}") from None
+        if pairs.dtype == object:
+            raise ValueError(f"{name} must be a sequence of (low, high) pairs, got {_describe(bounds)}")
+        if pairs.ndim != 2 or pairs.shape[1] != 2:
+            raise ValueError(
+                f"{name} must be a sequence of (low, high) pairs, one per variable; got shape {pairs.shape}"
+            )
+    if pairs.dtype.kind not in "iuf":
+        raise TypeError(f"{name} must hold real numbers, got dtype {pairs.dtype}")
+    if pairs.shape[0] == 0:
+        raise ValueError(f"{name} must hold at least one (low, high) pair")
+    pairs = pairs.astype(np.float64)
+    bad = ~np.isfinite(pairs).all(axis=1)
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(f"{name}: bounds must be finite, got {tuple(pairs[i].tolist())} for variable {i}")
+    bad = pairs[:, 0] > pairs[:, 1]
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(f"{name}: low above high, got {tuple(pairs[i].tolist())} for variable {i}")
+    return np.ascontiguousarray(pairs.T)
+
+
+def _check_integrality(value, nvar):
+    if value is None or value is False:
+        return np.zeros(nvar, dtype=bool)
+    if value is True:
+        return np.ones(nvar, dtype=bool)
+    arr = np.asarray(value)
+    if arr.dtype.kind != "b":
+        raise TypeError(f"integrality must be a bool or a sequence of bools, got {_describe(value)}")
+    if arr.ndim == 0:
+        return np.full(nvar, bool(arr))
+    if arr.shape != (nvar,):
+        raise ValueError(f"integrality must hold one bool per variable ({nvar}), got shape {arr.shape}")
+    return arr.copy()
+
+
+def _check_plot(value):
+    if value is False or value is None:
+        return 0
+    if value is True:
+        return 1
+    if isinstance(value, str) and value == "live":
+        return 2
+    if _is_int(value) and value in (0, 1, 2):
+        return int(value)
+    raise ValueError(f"plot must be False, True, 'live' or 0/1/2, got {_describe(value)}")
+
+
+def _check_seed(value):
+    if value is None:
+        return None
+    if isinstance(value, np.random.Generator):
+        return value
+    if not _is_int(value):
+        raise TypeError(f"seed must be None, a non-negative integer or a numpy Generator, got {_describe(value)}")
+    if value < 0:
+        raise ValueError(f"seed must be non-negative, got {value}")
+    return int(value)
+
+
+def _check_subpops(subpops, bounds):
+    """-> list of field descriptors, one per subpopulation."""
+    if _is_int(subpops):
+        count = _check_int("subpops", subpops, 1)
+        if bounds is None:
+            raise TypeError("bounds must be a sequence of (low, high) pairs or a scipy.optimize.Bounds, got None")
+        return [_field_descriptor(bounds, "bounds")] * count
+    if isinstance(subpops, (bool, np.bool_, str, bytes)) or not hasattr(subpops, "__len__"):
+        raise TypeError(
+            f"subpops must be a count or a list of bounds (one per subpopulation), got {_describe(subpops)}"
+        )
+    if len(subpops) == 0:
+        raise ValueError("subpops must list at least one set of bounds")
+    fields = [_field_descriptor(b, f"subpops[{i}]") for i, b in enumerate(subpops)]
+    nvar = fields[0].shape[1] if bounds is None else _field_descriptor(bounds, "bounds").shape[1]
+    for i, f in enumerate(fields):
+        if f.shape[1] != nvar:
+            raise ValueError(
+                f"subpops[{i}] has {f.shape[1]} variables, expected {nvar} like "
+                f"{'bounds' if bounds is not None else 'subpops[0]'}"
+            )
+    return fields
+
+
+# --------------------------------------------------------------------------- run
+
+class _Objective:
+    """What the template calls: ``aimfuc(Chrom, LegV) -> (ObjV, LegV)`` columns."""
+
+    def __init__(self, evaluator, int_cols, int_low, int_high, problem, real_stdout, progress, sense):
+        self._evaluate = evaluator
+        self._int_cols = int_cols  # columns rounded before evaluation (mixed problems only)
+        self._int_low = int_low
+        self._int_high = int_high
+        self._problem = problem
+        self._real_stdout = real_stdout
+        self._progress = progress
+        self._sense = sense
+        self.nfev = 0
+        self.best = math.nan
+
+    def aimfuc(self, Chrom, LegV):
+        # A private copy: the objective may scribble on its rows without touching the population.
+        X = np.array(Chrom, dtype=np.int64 if self._problem == "I" else np.float64, copy=True)
+        if self._int_cols is not None:
+            X[:, self._int_cols] = np.clip(np.rint(X[:, self._int_cols]), self._int_low, self._int_high)
+        saved = sys.stdout
+        sys.stdout = self._real_stdout  # the user's own prints stay visible with disp=False
+        try:
+            objv, legv = self._evaluate(X)
+        finally:
+            sys.stdout = saved
+        self.nfev += X.shape[0]
+        ObjV = objv.reshape(-1, 1)
+        LegV = np.ones((X.shape[0], 1)) if legv is None else legv.reshape(-1, 1)
+        if self._progress is not None:
+            feasible = objv[(legv != 0) if legv is not None else slice(None)]
+            feasible = feasible[~np.isnan(feasible)]
+            if feasible.size:
+                cand = feasible.min() if self._sense == 1 else feasible.max()
+                if math.isnan(self.best) or (cand - self.best) * self._sense < 0:
+                    self.best = float(cand)
+            self._progress.update(1)
+            if not math.isnan(self.best):
+                self._progress.set_postfix(best=f"{self.best:.6g}", refresh=False)
+        return ObjV, LegV
+
+
+class _Penalty:
+    """What the template calls: ``punishing(LegV, FitnV) -> FitnV`` column."""
+
+    def __init__(self, penalty, real_stdout):
+        self._penalty = penalty
+        self._real_stdout = real_stdout
+
+    def punishing(self, LegV, FitnV):
+        legv = np.array(LegV, dtype=np.float64).reshape(-1)
+        fitnv = np.array(FitnV, dtype=np.float64).reshape(-1)
+        saved = sys.stdout
+        sys.stdout = self._real_stdout
+        try:
+            out = self._penalty(legv, fitnv)
+        finally:
+            sys.stdout = saved
+        try:
+            arr = np.asarray(out, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"penalty must return a numeric fitness column, got {_describe(out)}") from None
+        if arr.size != fitnv.size or arr.ndim > 2 or (arr.ndim == 2 and arr.shape[1] != 1):
+            raise ValueError(
+                f"penalty must return one fitness per row ({fitnv.size} rows), got shape {arr.shape}"
+            )
+        if np.isnan(arr).any():
+            raise ValueError("penalty returned NaN fitness values")
+        return arr.reshape(-1, 1)
+
+
+@contextlib.contextmanager
+def _plot_dir(path):
+    if path is None:
+        yield
+        return
+    old = os.environ.get("MORVEX_PLOT_DIR")
+    os.environ["MORVEX_PLOT_DIR"] = os.fspath(path)
+    try:
+        yield
+    finally:
+        if old is None:
+            os.environ.pop("MORVEX_PLOT_DIR", None)
+        else:
+            os.environ["MORVEX_PLOT_DIR"] = old
+
+
+def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection,
+         crossover, recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor,
+         chunksize):
+    # 1 - every check before any work
+    if not callable(func):
+        raise TypeError(f"func must be callable, got {_describe(func)}")
+    if not isinstance(args, tuple):
+        args = (args,)
+    vectorized = _check_bool("vectorized", vectorized)
+    fields = _check_subpops(subpops, bounds)
+    nvar = fields[0].shape[1]
+    integer = _check_integrality(integrality, nvar)
+    maxgen = _check_int("maxgen", maxgen, 1)
+    popsize = _check_int("popsize", popsize, 2)
+    selection = _check_name("selection", selection, SELECTION_NAMES)
+    crossover = _check_name("crossover", crossover, CROSSOVER_NAMES)
+    recopt = _check_prob("recopt", recopt)
+    pm = _check_prob("pm", pm, allow_none=True)
+    distribute = _check_bool("distribute", distribute)
+    if penalty is not None and not callable(penalty):
+        raise TypeError(f"penalty must be None or callable, got {_describe(penalty)}")
+    seed = _check_seed(seed)
+    drawing = _check_plot(plot)
+    if plot_dir is not None:
+        if not isinstance(plot_dir, (str, os.PathLike)):
+            raise TypeError(f"plot_dir must be a path, got {_describe(plot_dir)}")
+        if not os.path.isdir(plot_dir):
+            raise ValueError(f"plot_dir must be an existing folder, got {os.fspath(plot_dir)!r}")
+        drawing = drawing or 1
+    disp = _check_bool("disp", disp)
+    progress = _check_bool("progress", progress)
+    if executor is not None and not callable(getattr(executor, "submit", None)):
+        raise TypeError(f"executor must be a concurrent.futures.Executor, got {_describe(executor)}")
+    if chunksize is not None:
+        chunksize = _check_int("chunksize", chunksize, 1)
+        if executor is None:
+            raise ValueError("chunksize needs an executor")
+    if integer.any():
+        for i, f in enumerate(fields):
+            empty = integer & (np.ceil(f[0]) > np.floor(f[1]))
+            if empty.any():
+                j = int(np.argmax(empty))
+                where = "bounds" if len(fields) == 1 else f"subpops[{i}]"
+                raise ValueError(
+                    f"{where}: integer variable {j} has no integer in {tuple(f[:, j].tolist())}"
+                )
+    if progress:
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            raise ImportError("progress=True needs tqdm: pip install 'quillmere[progress]'") from None
+    evaluator = Evaluator(func, args, vectorized, executor, chunksize)  # pickles func for workers
+
+    # 2 - the template's arguments
+    import morvex
+    import quillmere
+
+    problem = "I" if integer.all() else "R"
+    int_cols = int_low = int_high = None
+    if integer.any() and problem == "R":
+        int_cols = np.flatnonzero(integer)
+        int_low = np.ceil(np.min([f[0, int_cols] for f in fields], axis=0))
+        int_high = np.floor(np.max([f[1, int_cols] for f in fields], axis=0))
+    bar = None
+    real_stdout = sys.stdout
+    if progress:
+        bar = tqdm(total=len(fields) * (maxgen + 1), unit="batch", desc="generations")
+    objective = _Objective(evaluator, int_cols, int_low, int_high, problem, real_stdout, bar, sense)
+    pun = _Penalty(penalty, real_stdout) if penalty is not None else None
+    if isinstance(seed, np.random.Generator):
+        morvex.set_rng(seed)
+    elif seed is not None:
+        morvex.seed(seed)
+
+    # 3 - run
+    started = time.perf_counter()
+    sink = contextlib.nullcontext() if disp else contextlib.redirect_stdout(io.StringIO())
+    try:
+        with _plot_dir(plot_dir), sink:
+            pop_trace, var_trace, times = quillmere.quillmere(
+                objective, "aimfuc", pun, None if pun is None else "punishing", fields, problem,
+                sense, maxgen, popsize, 1, 0.5, selection, crossover, recopt, pm, distribute, drawing,
+            )
+    except RuntimeError as exc:
+        if not str(exc).startswith(_NO_FEASIBLE):
+            raise
+        return OptimizeResult(
+            message="no feasible solution was found", success=False, fun=math.nan,
+            x=np.full(nvar, np.nan), generation=0, nfev=objective.nfev,
+            time=time.perf_counter() - started, trace=None,
+        )
+    finally:
+        if bar is not None:
+            bar.close()
+
+    # 4 - the result, read from the traces
+    best_col = pop_trace[:, 1]
+    recorded = int(np.count_nonzero(~np.isnan(best_col)))
+    best = int(np.nanargmin(best_col) if sense == 1 else np.nanargmax(best_col))
+    x = np.array(var_trace[best], dtype=np.float64)
+    if int_cols is not None:
+        x[int_cols] = np.clip(np.rint(x[int_cols]), int_low, int_high)
+    if recorded == maxgen:
+        message = f"completed {maxgen} generations"
+    else:
+        message = (
+            f"{recorded} of {maxgen} generations recorded: a subpopulation stopped early "
+            "after too many passes without a feasible improvement"
+        )
+    return OptimizeResult(
+        message=message, success=True, fun=float(best_col[best]), x=x, generation=best + 1,
+        nfev=objective.nfev, time=float(times), trace=Trace(pop_trace, var_trace),
+    )
+
+
+def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=100, popsize=50,
+             subpops=1, selection="etour", crossover="xovdp", recopt=0.7, pm=None, distribute=False,
+             penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
+             executor=None, chunksize=None):
+    """Minimise ``func`` over a box with the multi-population genetic-algorithm template.
+
+    Parameters
+    ----------
+    func : callable
+        ``func(x, *args)`` takes one row (1-D array of the decision variables) and returns
+        its objective value, or a pair ``(value, feasible)`` where ``feasible`` is falsy for
+        an infeasible point.  With ``vectorized=True`` it takes the whole population
+        (2-D array, one row per individual) and returns one value per row (shape ``(n,)``
+        or ``(n, 1)``), or a pair ``(values, feasibility)`` of such columns.
+    bounds : sequence of (low, high) pairs or scipy.optimize.Bounds
+        Box of the decision variables, one pair per variable.  May be None when
+        ``subpops`` lists the bounds of every subpopulation.
+    args : tuple, optional
+        Extra positional arguments of ``func``.
+    vectorized : bool, optional
+        Whether ``func`` takes the whole population at once.
+    integrality : bool or sequence of bool, optional
+        Which variables are integers.  All integer: the template's integer encoding; some:
+        a real encoding whose integer columns are rounded before ``func`` sees them.
+    maxgen : int, optional
+        Number of generations of every subpopulation (default 100).
+    popsize : int, optional
+        Individuals per subpopulation (default 50, at least 2).
+    subpops : int or list of bounds, optional
+        Number of subpopulations evolved one after another on ``bounds`` (default 1), or a
+        list with the bounds of each subpopulation (same number of variables).
+    selection : {"etour", "tour", "sus", "rws"}, optional
+        Survivor selection among parents and offspring.
+    crossover : str, optional
+        Crossover operator: "xovsp", "xovdp" (default), "xovud", "xovsh", "recdis",
+        "recint", "reclin", "recsbx" or "recblx".
+    recopt : float, optional
+        Crossover probability per pair (default 0.7).
+    pm : float or None, optional
+        Mutation probability per gene (None: 1 / number of variables).
+    distribute : bool, optional
+        Favour individuals in sparsely occupied stretches of the objective axis.
+    penalty : callable, optional
+        ``penalty(legv, fitnv) -> fitnv``: adjusts the fitness (larger is fitter) of the
+        merged parents and offspring given their feasibility (0 infeasible); both 1-D copies.
+    seed : int or numpy.random.Generator, optional
+        Seeds the library-wide generator (``morvex.seed``) or installs the given one.
+    plot : bool or "live", optional
+        Draw the final trace plot (True) and also the live per-subpopulation plot ("live").
+    plot_dir : path, optional
+        Folder where the plots are saved as PNG (implies ``plot=True``).
+    disp : bool, optional
+        Print the template's report (default False).  Output of ``func`` itself is never
+        hidden.
+    progress : bool, optional
+        Show a tqdm progress bar, one tick per evaluated batch (needs tqdm).
+    executor : concurrent.futures.Executor, optional
+        Evaluate each batch in row chunks on this executor (a process pool, a Dask
+        ``Client.get_executor()``, ...); results come back in row order and a worker's
+        exception is re-raised unchanged.
+    chunksize : int, optional
+        Rows per chunk sent to ``executor`` (default: one chunk per worker, or four chunks
+        when the executor does not tell its number of workers).
+
+    Returns
+    -------
+    OptimizeResult
+        ``x``, ``fun``, ``generation``, ``trace``, ``time``, ``nfev``, ``success``, ``message``.
+
+    Examples
+    --------
+    >>> import numpy as np, morvex
+    >>> res = morvex.minimize(lambda x: np.sum(x ** 2), [(-5, 5)] * 3, seed=1)
+    >>> res.fun < 1e-2
+    True
+    """
+    return _run(1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection,
+                crossover, recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress,
+                executor, chunksize)
+
+
+def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=100, popsize=50,
+             subpops=1, selection="etour", crossover="xovdp", recopt=0.7, pm=None, distribute=False,
+             penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
+             executor=None, chunksize=None):
+    """Maximise ``func``; the same parameters and result as :func:`minimize`.
+
+    ``fun`` is the largest value found, in the problem's own sense (not negated).
+    """
+    return _run(-1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection,
+                crossover, recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress,
+                executor, chunksize)

@@ -1,0 +1,223 @@
+"""Evaluation of a population, serially or in row chunks on a concurrent.futures executor.
+
+The objective is evaluated either row by row (``func(row, *args)`` gives a number or a
+``(value, feasibility)`` pair) or on the whole matrix (``vectorized``: ``func(X, *args)`` gives
+one value per row, or a pair of such columns).  With an executor the rows are cut into
+contiguous chunks, each chunk goes to ``executor.submit`` and the answers are put back in
+row order.  A failure in a worker reaches the caller as the exception the objective raised:
+``Future.result()`` re-raises it, and the remaining chunks are cancelled.
+
+Process-based executors pickle what they send.  The objective is therefore serialised once
+per run with cloudpickle when it is installed (lambdas and closures then travel too) and
+unpickled at most once per worker process, keyed by a token of the run.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import pickle
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+__all__ = ["Evaluator", "parse_values", "worker_count"]
+
+# Objectives unpickled in this (worker) process, by run token; a handful is plenty, since a
+# worker serves one run at a time.
+_FUNC_CACHE: dict = {}
+_FUNC_CACHE_SIZE = 8
+
+
+def _describe(value, limit=60):
+    text = repr(value)
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def _as_number(value, what):
+    """One real number out of a Python/NumPy scalar or a one-element array."""
+    if isinstance(value, (bool, np.bool_)):
+        return float(value)
+    if isinstance(value, numbers.Real):
+        return float(value)
+    if isinstance(value, np.ndarray) and value.size == 1 and value.dtype.kind in "biuf":
+        return float(value.reshape(-1)[0])
+    raise TypeError(f"func must return {what}, got {_describe(value)}")
+
+
+def parse_values(result, nrows, vectorized):
+    """Turn what the objective returned for ``nrows`` rows into (objv, legv) float64 vectors.
+
+    ``legv`` is None when the objective gave no feasibility information.
+    """
+    if vectorized:
+        feas = None
+        if isinstance(result, tuple):
+            if len(result) != 2:
+                raise ValueError(
+                    "func must return a column of values or a (values, feasibility) pair, "
+                    f"got a tuple of {len(result)} items"
+                )
+            result, feas = result
+        objv = _column(result, nrows, "values")
+        legv = None if feas is None else _column(feas, nrows, "feasibility")
+        return objv, legv
+    objv = np.empty(nrows)
+    legv = None
+    for i, item in enumerate(result):
+        if isinstance(item, tuple):
+            if len(item) != 2:
+                raise ValueError(
+                    "func must return a number or a (value, feasibility) pair, "
+                    f"got a tuple of {len(item)} items"
+                )
+            if legv is None:
+                legv = np.ones(nrows)
+            objv[i] = _as_number(item[0], "a number or a (value, feasibility) pair")
+            legv[i] = _as_number(item[1], "a number or a bool as feasibility")
+        else:
+            objv[i] = _as_number(item, "a number or a (value, feasibility) pair")
+    return objv, legv
+
+
+def _column(values, nrows, what):
+    try:
+        arr = np.asarray(values)
+    except Exception as exc:  # ragged lists and the like
+        raise TypeError(f"func must return a numeric column of {what}, got {_describe(values)}") from exc
+    if arr.dtype.kind not in "biuf":
+        raise TypeError(f"func must return a numeric column of {what}, got {_describe(values)}")
+    if arr.ndim == 2 and arr.shape[1] == 1:
+        arr = arr[:, 0]
+    if arr.ndim != 1 or arr.shape[0] != nrows:
+        raise ValueError(
+            f"func must return one {what[:-1] if what.endswith('s') else what} per row "
+            f"({nrows} rows, shape ({nrows},) or ({nrows}, 1)), got shape {arr.shape}"
+        )
+    return arr.astype(np.float64, copy=True)
+
+
+def _evaluate_rows(func, X, args, vectorized):
+    if vectorized:
+        return parse_values(func(X, *args), X.shape[0], True)
+    return parse_values([func(row, *args) for row in X], X.shape[0], False)
+
+
+def _load(token, payload):
+    func = _FUNC_CACHE.get(token)
+    if func is None:
+        func = pickle.loads(payload)
+        if len(_FUNC_CACHE) >= _FUNC_CACHE_SIZE:
+            _FUNC_CACHE.pop(next(iter(_FUNC_CACHE)))
+        _FUNC_CACHE[token] = func
+    return func
+
+
+def _run_chunk(token, payload, X, args, vectorized):
+    """Worker side: evaluate one chunk of rows (the function itself arrives pickled)."""
+    return _evaluate_rows(_load(token, payload), X, args, vectorized)
+
+
+def _run_chunk_direct(func, X, args, vectorized):
+    """Worker side for executors that share this process (threads): no pickling."""
+    return _evaluate_rows(func, X, args, vectorized)
+
+
+def worker_count(executor):
+    """Number of workers behind ``executor``, or None when it cannot be told."""
+    n = getattr(executor, "_max_workers", None)
+    if isinstance(n, int) and n > 0:
+        return n
+    client = getattr(executor, "_client", None)  # a Dask ClientExecutor
+    if client is not None:
+        try:
+            n = sum(client.nthreads().values())
+        except Exception:
+            return None
+        return n or None
+    return None
+
+
+def _serialise(func):
+    try:
+        import cloudpickle
+    except ImportError:  # plain pickle: the objective has to be importable by name
+        dumps = pickle.dumps
+    else:
+        dumps = cloudpickle.dumps
+    try:
+        return dumps(func)
+    except Exception as exc:
+        raise TypeError(
+            f"func cannot be sent to the executor's workers (it does not pickle): {exc}"
+        ) from exc
+
+
+class Evaluator:
+    """Evaluate populations with ``func``, on ``executor`` when one is given."""
+
+    def __init__(self, func, args=(), vectorized=False, executor=None, chunksize=None):
+        self.func = func
+        self.args = tuple(args)
+        self.vectorized = bool(vectorized)
+        self.executor = executor
+        self.chunksize = chunksize
+        self._direct = executor is None or isinstance(executor, ThreadPoolExecutor)
+        self._payload = None
+        self._token = None
+        if not self._direct:
+            self._payload = _serialise(func)
+            self._token = uuid.uuid4().hex
+            try:
+                pickle.dumps(self.args)
+            except Exception:
+                try:
+                    import cloudpickle
+
+                    cloudpickle.dumps(self.args)
+                except Exception as exc:
+                    raise TypeError(f"args cannot be sent to the executor's workers: {exc}") from exc
+        self._workers = worker_count(executor) if executor is not None else None
+
+    def _chunks(self, nrows):
+        if self.chunksize is not None:
+            size = self.chunksize
+        else:
+            # One chunk per worker: every submitted task costs a round trip (milliseconds on a
+            # Dask cluster), and rows of one batch usually cost about the same.
+            parts = self._workers or 4
+            size = max(1, math.ceil(nrows / parts))
+        return [(start, min(start + size, nrows)) for start in range(0, nrows, size)]
+
+    def __call__(self, X):
+        """Return (objv, legv) for the rows of ``X``; legv is None without feasibility output."""
+        nrows = X.shape[0]
+        if self.executor is None or nrows == 0:
+            return _evaluate_rows(self.func, X, self.args, self.vectorized)
+        bounds = self._chunks(nrows)
+        futures = []
+        try:
+            for start, stop in bounds:
+                part = X[start:stop]
+                if self._direct:
+                    fut = self.executor.submit(_run_chunk_direct, self.func, part, self.args, self.vectorized)
+                else:
+                    fut = self.executor.submit(
+                        _run_chunk, self._token, self._payload, part, self.args, self.vectorized
+                    )
+                futures.append(fut)
+            results = [fut.result() for fut in futures]
+        except BaseException:
+            for fut in futures:
+                fut.cancel()
+            raise
+        objv = np.empty(nrows)
+        legv = None
+        for (start, stop), (part_obj, part_leg) in zip(bounds, results):
+            objv[start:stop] = part_obj
+            if part_leg is not None:
+                if legv is None:
+                    legv = np.ones(nrows)
+                legv[start:stop] = part_leg
+        return objv, legv
