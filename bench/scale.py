@@ -1,0 +1,498 @@
+#!/usr/bin/env python3
+"""How the template's cost grows with size: time per generation and peak memory.
+
+    python bench/scale.py              # the sweeps and the NIND 100,000 x NVAR 100 run, printed as markdown
+    python bench/scale.py --quick      # small sizes only
+    python bench/scale.py --point NIND NVAR GENS   # one memory probe (JSON line; used in a fresh process)
+
+Time per generation is the marginal cost of one more generation with the objective's own time
+subtracted: runs of 1 and 1 + G generations, (T(1 + G) - T(1)) / G, the median over interleaved
+repeats, so that creating and evaluating the initial population does not count. Peak memory is
+measured in a fresh process per point, so that one point's heap does not flatter or burden the
+next: RSS high-water mark above the settled RSS before the run (the mark is reset through
+/proc/self/clear_refs where allowed) and the tracemalloc peak above its level before the run.
+Both are compared with the merged population matrices of one pass: Chrom, ObjV and LegV of
+2 x NIND rows, float64, 2 * NIND * (NVAR + 2) * 8 bytes.
+
+bench/peers.py imports this module for the scale part of its run and for the machine header.
+"""
+from __future__ import annotations
+
+import os
+
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+import argparse
+import contextlib
+import datetime
+import gc
+import io
+import json
+import math
+import platform
+import subprocess
+import sys
+import time
+import tracemalloc
+import types
+import warnings
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+NIND_SWEEP = [100, 300, 1000, 3000, 10000, 30000, 100000]  # at NVAR 30
+NVAR_SWEEP = [10, 30, 100, 300, 1000]  # at NIND 1000
+QUICK_NIND = [100, 1000, 10000]
+QUICK_NVAR = [10, 100]
+BIG = (100000, 100)
+
+
+# --------------------------------------------------------------------------- machine
+
+
+def pin_one_core():
+    """Pin the process to the least busy allowed core; returns it (None where not allowed)."""
+    try:
+        allowed = sorted(os.sched_getaffinity(0))
+    except AttributeError:
+        return None
+    core = allowed[-1]
+    with contextlib.suppress(Exception):
+        import psutil
+
+        load = psutil.cpu_percent(interval=0.3, percpu=True)
+        core = min(allowed, key=lambda c: (load[c] if c < len(load) else 100.0, -c))
+    try:
+        os.sched_setaffinity(0, {core})
+    except OSError:
+        return None
+    return core
+
+
+def _version(mod):
+    try:
+        m = __import__(mod)
+    except Exception:
+        return "n/a (not installed)"
+    return getattr(m, "__version__", "?")
+
+
+def cpu_model():
+    with contextlib.suppress(OSError):
+        with open("/proc/cpuinfo", encoding="utf-8") as fh:
+            for line in fh:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    return platform.processor() or platform.machine()
+
+
+def machine_header(core, peers=()):
+    load = os.getloadavg() if hasattr(os, "getloadavg") else ("?",) * 3
+    vers = ", ".join(f"{p} {_version(p)}" for p in peers)
+    q = "quillmere " + ("built" if _importable("quillmere") else "n/a (not built)")
+    return [
+        f"- Date: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}",
+        f"- Machine: {cpu_model()}, {os.cpu_count()} cores, pinned to core {core}, "
+        f"load average {' '.join(f'{x:.2f}' if isinstance(x, float) else x for x in load)}",
+        f"- Python {platform.python_version()} ({platform.python_implementation()}), NumPy {np.__version__}, "
+        f"{q}, morvex {_version('morvex')}",
+        f"- Peers: {vers}" if peers else "- Peers: none",
+        "- Method: OMP/OpenBLAS threads 1, one core, gc on, gc.collect() before each timed run, one warm-up, "
+        "contenders interleaved round-robin with rotating start; ratios from medians of this run.",
+    ]
+
+
+def _importable(mod):
+    try:
+        __import__(mod)
+        return True
+    except Exception:
+        return False
+
+
+# --------------------------------------------------------------------------- one template run
+
+
+class _Timed:
+    """Objective for scale runs: Sphere without temporaries the size of the population, timed."""
+
+    def __init__(self):
+        self.obj_ns = 0
+
+    def aimfuc(self, Chrom, LegV):
+        t = time.perf_counter_ns()
+        f = np.einsum("ij,ij->i", Chrom, Chrom)[:, None]
+        self.obj_ns += time.perf_counter_ns() - t
+        return f, LegV
+
+
+_SINK = io.StringIO()
+
+
+def quill_run(nind, nvar, maxgen, seed=0, ops=("etour", "xovdp", 0.9, None)):
+    """One template call; returns (wall ns, objective ns)."""
+    import morvex
+    import quillmere
+
+    morvex.seed(seed)
+    sel, rec, recopt, pm = ops
+    fdr = np.array([[-5.12] * nvar, [5.12] * nvar])
+    obj = _Timed()
+    _SINK.seek(0)
+    _SINK.truncate()
+    gc.collect()
+    with contextlib.redirect_stdout(_SINK):
+        t0 = time.perf_counter_ns()
+        quillmere.quillmere(obj, "aimfuc", None, None, [fdr], "R", 1, maxgen, nind, 1, 0.5, sel, rec, recopt,
+                            1.0 / nvar if pm is None else pm, False, 0)
+        wall = time.perf_counter_ns() - t0
+    return wall, obj.obj_ns
+
+
+def gens_for(nind, nvar, quick):
+    work = nind * nvar
+    g = int((3e5 if quick else 3e6) * 30 / max(work, 1))
+    return max(2, min(100 if quick else 300, g))
+
+
+def marginal_us(run, g, repeats):
+    """Median over repeats of the marginal time of one generation, objective excluded, in us."""
+    vals = []
+    for _ in range(repeats):
+        w1, o1 = run(1)
+        w2, o2 = run(1 + g)
+        vals.append(((w2 - o2) - (w1 - o1)) / g / 1e3)
+    return float(np.median(vals)), float(np.min(vals))
+
+
+# --------------------------------------------------------------------------- memory probe (fresh process)
+
+
+def _rss_bytes(field):
+    with open("/proc/self/status", encoding="utf-8") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def _reset_hwm():
+    try:
+        with open("/proc/self/clear_refs", "w", encoding="utf-8") as fh:
+            fh.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def merged_bytes(nind, nvar):
+    return 2 * nind * (nvar + 2) * 8
+
+
+def memory_point(nind, nvar, gens):
+    warnings.simplefilter("ignore")
+    quill_run(min(nind, 100), nvar, 2)  # imports and first-use caches out of the way
+    gc.collect()
+    base = _rss_bytes("VmRSS")
+    reset = _reset_hwm()
+    t0 = time.perf_counter_ns()
+    wall, obj = quill_run(nind, nvar, gens)
+    elapsed = time.perf_counter_ns() - t0
+    hwm = _rss_bytes("VmHWM")
+    gc.collect()
+    tracemalloc.start()
+    cur0 = tracemalloc.get_traced_memory()[0]
+    tracemalloc.reset_peak()
+    quill_run(nind, nvar, gens)
+    traced_peak = tracemalloc.get_traced_memory()[1] - cur0
+    tracemalloc.stop()
+    return {"nind": nind, "nvar": nvar, "gens": gens, "merged": merged_bytes(nind, nvar),
+            "rss_peak": hwm - base, "hwm_reset": reset, "traced_peak": traced_peak,
+            "per_gen_ms": (wall - obj) / gens / 1e6, "elapsed_s": elapsed / 1e9}
+
+
+def memory_in_fresh_process(nind, nvar, gens, timeout=900):
+    cmd = [sys.executable, os.path.abspath(__file__), "--point", str(nind), str(nvar), str(gens)]
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    if proc.returncode != 0:
+        return {"nind": nind, "nvar": nvar, "error": (proc.stderr.strip().splitlines() or ["?"])[-1],
+                "merged": merged_bytes(nind, nvar)}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+# --------------------------------------------------------------------------- floor of one pass
+
+
+def numpy_floor_us(nind, nvar, repeats=21, inner=200):
+    """The NumPy calls the template makes in one pass (no operator, no objective), from Python:
+    the floor a template built on those calls cannot go below (Python's own overhead included)."""
+    rng = np.random.default_rng(0)
+    Chrom = rng.random((nind, nvar))
+    SelCh = rng.random((nind, nvar))
+    ObjV = rng.random((nind, 1))
+    ObjVSel = rng.random((nind, 1))
+    LegV = np.ones((nind, 1))
+    FitnV = rng.random((2 * nind, 1))
+    pop_trace = np.zeros((inner, 2)) * np.nan
+    pop_trace[:, 0] = 0
+    var_trace = np.zeros((inner, nvar)) * np.nan
+    maxormin, nsub = 1, 1
+    times = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for _ in range(repeats):
+            pop_trace[:, 1] = np.nan
+            gc.collect()
+            t0 = time.perf_counter_ns()
+            for gen in range(inner):
+                _ = 0 > Chrom.shape[0] * 0.01
+                LegVSel = np.ones((SelCh.shape[0], 1))
+                C = np.vstack([Chrom, SelCh])
+                O = np.vstack([ObjV, ObjVSel])
+                L = np.vstack([LegV, LegVSel])
+                _ = maxormin * O
+                _ = len(np.where(O[np.argmax(FitnV)] == O)[0])
+                best = np.argmax(FitnV)
+                if L[best] != 0 and (np.isnan(pop_trace[gen, 1]) or
+                                     ((maxormin == 1) & (pop_trace[gen, 1] >= O[best]))):
+                    feasible = np.where(L != 0)[0]
+                    pop_trace[gen, 0] += np.sum(O[feasible]) / O[feasible].shape[0] / nsub
+                    pop_trace[gen, 1] = O[best][0]
+                    var_trace[gen, :] = C[best, :]
+            times.append((time.perf_counter_ns() - t0) / inner / 1e3)
+    return float(np.median(times))
+
+
+def operator_costs_us(nind, nvar, repeats=21, inner=200, ops=("etour", "xovdp", 0.9, None)):
+    """Time of each operator call of one pass at this size, and of a whole pass written in Python
+    with the same calls (the template's recipe, no objective): where the time of a generation goes."""
+    import morvex as ga
+
+    sel, rec, recopt, pm = ops
+    pm = 1.0 / nvar if pm is None else pm
+    ga.seed(1)
+    fdr = np.array([[-5.12] * nvar, [5.12] * nvar])
+    Chrom = ga.crtrp(nind, fdr)
+    ObjV = np.einsum("ij,ij->i", Chrom, Chrom)[:, None]
+    LegV = np.ones((nind, 1))
+    merged = np.vstack([Chrom, ga.crtrp(nind, fdr)])
+    ObjM = np.einsum("ij,ij->i", merged, merged)[:, None]
+    LegM = np.ones((2 * nind, 1))
+    FitM = ga.ranking(ObjM, LegM, None, 1)
+    calls = {
+        "recombin": lambda: ga.recombin(rec, Chrom, recopt, 1),
+        "mutbga": lambda: ga.mutbga(Chrom, fdr, pm),
+        "mutgau": lambda: ga.mutgau(Chrom, fdr, pm),
+        "ranking": lambda: ga.ranking(ObjM, LegM, None, 1),
+        "selecting": lambda: ga.selecting(sel, merged, FitM, 0.5, 1, ObjM, LegM),
+    }
+    res = {k: [] for k in calls}
+    for _ in range(repeats):
+        for k, fn in calls.items():
+            gc.collect()
+            t0 = time.perf_counter_ns()
+            for _ in range(inner):
+                fn()
+            res[k].append((time.perf_counter_ns() - t0) / inner / 1e3)
+    return {k: float(np.median(v)) for k, v in res.items()}
+
+
+# --------------------------------------------------------------------------- sweeps
+
+
+def _fit(xs, ys):
+    xs, ys = np.log(np.asarray(xs, float)), np.log(np.asarray(ys, float))
+    ok = np.isfinite(ys)
+    if ok.sum() < 2:
+        return math.nan
+    return float(np.polyfit(xs[ok], ys[ok], 1)[0])
+
+
+def run_sweeps(quick, log, peer_runners=()):
+    """Time (in this process, pinned, interleaved) and memory (fresh process per point) sweeps.
+
+    peer_runners: (label, run(nind, nvar, gens) -> (wall ns, objective ns), max nind) for the
+    time-against-size comparison; skipped in quick mode."""
+    nind_sweep = QUICK_NIND if quick else NIND_SWEEP
+    nvar_sweep = QUICK_NVAR if quick else NVAR_SWEEP
+    repeats = 1 if quick else 5
+    points = [("nind", n, 30) for n in nind_sweep] + [("nvar", 1000, v) for v in nvar_sweep]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        quill_run(100, 30, 5)  # warm-up
+        vals = {p: [] for p in points}
+        for _ in range(repeats):  # round-robin over the points so that drift spreads over all
+            for p in points:
+                _, nind, nvar = p
+                g = gens_for(nind, nvar, quick)
+                vals[p].append(marginal_us(lambda m: quill_run(nind, nvar, m), g, 1)[0])
+    timing = {p: (float(np.median(v)), float(np.min(v))) for p, v in vals.items()}
+    for p in points:
+        log(f"  time {p[0]} NIND {p[1]:>6d} NVAR {p[2]:>4d}: {timing[p][0]:10.1f} us per generation")
+    res = {"timing": timing, "points": points}
+    for sweep in ("nind", "nvar"):
+        ps = [p for p in points if p[0] == sweep]
+        sizes = [p[1] * p[2] for p in ps]
+        ys = [timing[p][0] for p in ps]
+        res[f"exp_{sweep}"] = {"all": _fit(sizes, ys), "top": _fit(sizes[-4:], ys[-4:])}
+    mem = {}
+    for p in points:
+        _, nind, nvar = p
+        if (nind, nvar) in mem:
+            continue
+        mem[(nind, nvar)] = memory_in_fresh_process(nind, nvar, 3)
+        m = mem[(nind, nvar)]
+        log(f"  memory NIND {nind:>6d} NVAR {nvar:>4d}: " + (
+            m["error"] if "error" in m else
+            f"RSS +{m['rss_peak'] / 1e6:.1f} MB, traced {m['traced_peak'] / 1e6:.1f} MB, "
+            f"merged {m['merged'] / 1e6:.2f} MB"))
+    res["mem"] = mem
+    worst = None
+    for (nind, nvar), m in mem.items():
+        if "error" in m or m["merged"] < 1e6:
+            continue
+        r, t = m["rss_peak"] / m["merged"], m["traced_peak"] / m["merged"]
+        if worst is None or max(r, t) > max(worst["rss"], worst["traced"]):
+            worst = {"rss": r, "traced": t, "where": f"NIND {nind}, NVAR {nvar}"}
+    res["mem_worst"] = worst
+    if not quick:
+        m = memory_in_fresh_process(*BIG, 5, timeout=1800)
+        log(f"  NIND {BIG[0]} x NVAR {BIG[1]}: {m}")
+        if "error" in m:
+            res["big"] = {"ok": False, "per_gen_ms": math.nan, "rss_x": math.nan, "traced_x": math.nan,
+                          "merged_mb": m["merged"] / 1e6, "error": m["error"]}
+        else:
+            res["big"] = {"ok": True, "per_gen_ms": m["per_gen_ms"], "rss_x": m["rss_peak"] / m["merged"],
+                          "traced_x": m["traced_peak"] / m["merged"], "merged_mb": m["merged"] / 1e6,
+                          "rss_mb": m["rss_peak"] / 1e6, "traced_mb": m["traced_peak"] / 1e6,
+                          "elapsed_s": m["elapsed_s"]}
+    res["peers"] = {}
+    if not quick:
+        sizes = [100, 1000, 10000]
+        for label, run, max_nind in peer_runners:
+            for nind in sizes:
+                if nind > max_nind:
+                    continue
+                g = 3 if nind >= 10000 else 10
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    res["peers"][(label, nind)] = marginal_us(lambda m: run(nind, 30, m), g, 3)[0]
+                log(f"  {label} NIND {nind}: {res['peers'][(label, nind)]:.0f} us per generation")
+        for nind in sizes:
+            res["peers"][("quillmere 1 subpop", nind)] = timing[("nind", nind, 30)][0]
+    return res
+
+
+def tables(res):
+    out = ["## Scale\n",
+           "Time per generation: marginal cost of one more generation, objective excluded, median (min) over "
+           "interleaved repeats. Memory: peak above the level before the run, in a fresh process per point, "
+           "against the merged population matrices (2 NIND rows of Chrom, ObjV, LegV, float64).\n",
+           "| sweep | NIND | NVAR | us per generation median (min) | ns per gene | merged MB | RSS peak MB (x merged) "
+           "| tracemalloc peak MB (x merged) |",
+           "|---|---|---|---|---|---|---|---|"]
+    for p in res["points"]:
+        sweep, nind, nvar = p
+        med, mn = res["timing"][p]
+        m = res["mem"].get((nind, nvar), {})
+        if "error" in m or not m:
+            memtxt = f"| {m.get('error', '-')} | - |"
+        else:
+            memtxt = (f"| {m['rss_peak'] / 1e6:.1f} ({m['rss_peak'] / m['merged']:.2f}x) "
+                      f"| {m['traced_peak'] / 1e6:.1f} ({m['traced_peak'] / m['merged']:.2f}x) |")
+        out.append(f"| {sweep.upper()} | {nind} | {nvar} | {med:.1f} ({mn:.1f}) | {med * 1e3 / (2 * nind * nvar):.2f} "
+                   f"| {merged_bytes(nind, nvar) / 1e6:.2f} {memtxt}")
+    out.append("")
+    for sweep in ("nind", "nvar"):
+        ex = res.get(f"exp_{sweep}")
+        if ex:
+            out.append(f"- Fitted growth exponent of time per generation over the {sweep.upper()} sweep: "
+                       f"{ex['all']:.3f} over all points, {ex['top']:.3f} over the largest four (fixed per-call "
+                       "costs flatten the small sizes).")
+    big = res.get("big")
+    if big:
+        if big["ok"]:
+            out.append(f"- NIND {BIG[0]:,} x NVAR {BIG[1]}: completed, {big['per_gen_ms']:.0f} ms per generation "
+                       f"(objective excluded, 5 generations), {big['elapsed_s']:.1f} s in all; RSS peak "
+                       f"+{big['rss_mb']:.0f} MB = {big['rss_x']:.2f}x and tracemalloc peak {big['traced_mb']:.0f} MB "
+                       f"= {big['traced_x']:.2f}x the merged matrices ({big['merged_mb']:.0f} MB).")
+        else:
+            out.append(f"- NIND {BIG[0]:,} x NVAR {BIG[1]}: FAILED: {big.get('error')}")
+    if res.get("peers"):
+        labels = sorted({lab for lab, _ in res["peers"]})
+        sizes = sorted({n for _, n in res["peers"]})
+        out += ["", "Time per generation against population size at NVAR 30 (objective excluded, us), and ratio "
+                "peer / quillmere:", "",
+                "| contender | " + " | ".join(f"NIND {n}" for n in sizes) + " |",
+                "|---|" + "---|" * len(sizes)]
+        for lab in labels:
+            cells = []
+            for n in sizes:
+                v = res["peers"].get((lab, n))
+                ours = res["peers"].get(("quillmere 1 subpop", n))
+                cells.append("-" if v is None else f"{v:.0f} ({v / ours:.0f}x)" if ours else f"{v:.0f}")
+            out.append(f"| {lab} | " + " | ".join(cells) + " |")
+    out.append("")
+    return out
+
+
+def plot(res, outdir):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, 3, figsize=(16, 4.2))
+    for ax, sweep, xlabel in ((axes[0], "nind", "NIND (NVAR 30)"), (axes[1], "nvar", "NVAR (NIND 1000)")):
+        ps = [p for p in res["points"] if p[0] == sweep]
+        xs = [p[1] if sweep == "nind" else p[2] for p in ps]
+        ax.loglog(xs, [res["timing"][p][0] for p in ps], "o-", label="quillmere 1 subpop")
+        if sweep == "nind":
+            for lab in sorted({lab for lab, _ in res.get("peers", {})} - {"quillmere 1 subpop"}):
+                pts = sorted((n, v) for (l2, n), v in res["peers"].items() if l2 == lab)
+                ax.loglog([n for n, _ in pts], [v for _, v in pts], "s--", label=lab, alpha=0.8)
+        ex = res[f"exp_{sweep}"]
+        ax.set_title(f"time per generation, exponent {ex['all']:.2f} (top {ex['top']:.2f})")
+        ax.set_xlabel(xlabel)
+        ax.set_ylabel("us per generation, objective excluded")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+    ax = axes[2]
+    pts = sorted((m["merged"], m) for m in res["mem"].values() if "error" not in m)
+    if pts:
+        xs = [p[0] / 1e6 for p in pts]
+        ax.loglog(xs, [p[1]["rss_peak"] / 1e6 for p in pts], "o-", label="RSS peak")
+        ax.loglog(xs, [max(p[1]["traced_peak"], 1) / 1e6 for p in pts], "s-", label="tracemalloc peak")
+        ax.loglog(xs, [4 * x for x in xs], "k:", label="4 x merged")
+    ax.set_xlabel("merged population matrices, MB")
+    ax.set_ylabel("peak above start, MB")
+    ax.set_title("peak memory against size")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=7)
+    fig.tight_layout()
+    path = os.path.join(outdir, "peers_scale.png")
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    return [path]
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--point", nargs=3, type=int, metavar=("NIND", "NVAR", "GENS"))
+    args = ap.parse_args(argv)
+    if args.point:
+        print(json.dumps(memory_point(*args.point)))
+        return 0
+    core = pin_one_core()
+    print("\n".join(machine_header(core)))
+    res = run_sweeps(args.quick, lambda m: print(m, flush=True))
+    print("\n".join(tables(res)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
