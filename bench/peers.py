@@ -396,11 +396,10 @@ def one_run(label, runner, problem, D, seed, budget, may_cut, pop=POP):
     counter.t0 = t0
     info = runner(problem, D, seed, budget, counter)
     wall = time.perf_counter_ns() - t0
-    if not info.get("cut"):
-        if counter.evals != budget:
-            raise AssertionError(f"{label}: {counter.evals} evaluations, budget {budget}")
-    if may_cut and counter.evals > budget:
-        raise AssertionError(f"{label}: {counter.evals} evaluations over budget {budget}")
+    # Every peer spends exactly the budget. Three subpopulations spend at most it: their MAXGEN is
+    # rounded down and their repeated passes are cut off at the budget.
+    if counter.evals > budget or (counter.evals != budget and not may_cut):
+        raise AssertionError(f"{label}: {counter.evals} evaluations, budget {budget}")
     initial = counter.initial if counter.initial else min(counter.evals, counter.pop)
     gens = (counter.evals - initial) / counter.pop
     rep = info.get("reported")
@@ -663,7 +662,7 @@ def main(argv=None):
     seeds = list(range(args.seeds if args.seeds else (2 if quick else 11)))
     problems = args.problems.split(",") if args.problems else list(PROBLEMS)
     dims = [int(d) for d in args.dims.split(",")] if args.dims else ([10] if quick else [10, 30])
-    budget_per_dim = 50 if quick else 2000
+    budget_per_dim = 200 if quick else 2000
     warnings.filterwarnings("ignore", category=DeprecationWarning)
     with contextlib.suppress(Exception):
         from pymoo.config import Config
@@ -701,7 +700,7 @@ def main(argv=None):
     if results or scale_res:
         tl, verdicts = target_lines(avail, results, scale_res, floor_us) if results else (
             ["## Targets\n", "whole runs skipped"], [])
-        md[len(header) + 2:len(header) + 2] = tl + [""]
+        md[len(header) + 3:len(header) + 3] = tl + [""]
         for name, figure, res in verdicts:
             log(f"TARGET {res:4s} {name}: {figure}")
     pngs = []
