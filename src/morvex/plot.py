@@ -204,7 +204,12 @@ def _new_figure(interactive):
         try:
             import matplotlib.pyplot as plt
 
-            return plt.figure(), True
+            fig = plt.figure()
+            if _interactive_backend():
+                return fig, True
+            # pyplot fell back to a file backend (a GUI backend asked for on a
+            # headless machine): keep the figure out of pyplot's registry.
+            plt.close(fig)
         except Exception as exc:  # no display, missing GUI toolkit, ...
             _gui_problem(exc)
     from matplotlib.figure import Figure
