@@ -807,6 +807,10 @@ def time_grid(np, ga, lib, grid, repeats, target_ns, ours_note, deap_note, progr
     return results
 
 
+def _num(r: float) -> str:
+    return f"{r:.2f}" if r < 1 else f"{r:.1f}" if r < 10 else f"{r:.0f}"
+
+
 def _mark(ok: bool) -> str:
     return "pass" if ok else "FAIL"
 
@@ -847,7 +851,7 @@ def ratio_tables(grid, results, lib_note, deap_note):
             offenders.append((TARGET_DEAP / r, f"{op.name} at {pt[0]}×{pt[1]}: {r:.1f}x over DEAP "
                               f"(target {TARGET_DEAP:g}x)"))
         star = "" if op.deap_exact else "*"
-        return f"{r:.0f}{star} {_mark(r >= TARGET_DEAP)}"
+        return f"{_num(r)}{star} {_mark(r >= TARGET_DEAP)}"
 
     def vs_floor(op, c, pt):
         if c.floor is None:
@@ -882,6 +886,21 @@ def ratio_tables(grid, results, lib_note, deap_note):
         else:
             text.append(f"Median over DEAP at NIND 100 × NVAR 30: {deap_note or 'n/a'}\n\n")
     text.append(table(f"morvex time / (C++ floor + one call's overhead) (target ≤ {TARGET_FLOOR:g})", vs_floor))
+
+    def ceiling(op, c, pt):
+        if c.floor is None:
+            return lib_note
+        best = c.floor.median_ns + c.overhead.median_ns
+
+        def reach(peer, target):
+            r = peer.median_ns / best
+            return _num(r) + (" (out of reach)" if r < target else " (tight)" if r < 2 * target else "")
+
+        return reach(c.numpy, TARGET_NUMPY) + " / " + (reach(c.deap, TARGET_DEAP) if c.deap else "n/a")
+
+    text.append(table("Reach: NumPy / (floor + call) and DEAP / (floor + call), the ratios that a kernel as fast "
+                      "as the floor would show (\"out of reach\": under the target even then; \"tight\": "
+                      "under twice the target)", ceiling))
     return "".join(text), offenders
 
 
