@@ -32,11 +32,9 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 
 import argparse
 import contextlib
-import datetime
 import gc
 import io
 import math
-import platform
 import random
 import sys
 import tempfile
@@ -47,7 +45,8 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import scale  # noqa: E402  (sibling module: scale sweeps, memory probes, machine header)
+import common  # noqa: E402  (shared benchmark helpers: pinning, header)
+import scale  # noqa: E402  (sibling module: scale sweeps, memory probes)
 
 POP = 100  # population size of every contender (mu = lambda = NIND = 100)
 
@@ -416,6 +415,22 @@ def one_run(label, runner, problem, D, seed, budget, may_cut, pop=POP):
     }
 
 
+def _scale_runner(runner):
+    """A peer as scale.run_sweeps wants it: run(nind, nvar, gens) -> (wall ns, objective ns)."""
+
+    def run(nind, nvar, gens):
+        counter = Counter("sphere", nind * (gens + 1), nind)
+        gc.collect()
+        t0 = time.perf_counter_ns()
+        counter.t0 = t0
+        runner("sphere", nvar, 0, counter.budget, counter)
+        wall = time.perf_counter_ns() - t0
+        assert counter.evals == counter.budget, (counter.evals, counter.budget)
+        return wall, counter.obj_ns
+
+    return run
+
+
 def whole_runs(problems, dims, seeds, budget_per_dim, log):
     avail = []
     for label, runner, mod, note in contenders():
@@ -502,7 +517,9 @@ def whole_run_tables(avail, results, seeds, budget_per_dim):
             ratio = med(gen) / med([r["gen_us"] for r in ours]) if ours else math.nan
             p = mwu_p(best, [r["best"] for r in ours]) if ours and label != OURS else math.nan
             flag = "" if all(r["consistent"] for r in rs) else " (report MISMATCH)"
-            cut = sum(1 for r in rs if r["evals"] < budget_per_dim * D or r.get("cut"))
+            used = med([r["evals"] for r in rs])
+            if used < budget_per_dim * D:  # three subpopulations may finish under the budget
+                flag += f" [{used:.0f} evaluations]"
             out.append(f"| {label}{flag} | {fmt(med(wall))} [{fmt(iqr(wall), '.2g')}] | "
                        f"{fmt(med(gen), '.1f')} ({fmt(min(gen), '.1f')}) | {fmt(ratio, '.1f')}{'x' if ours else ''} | "
                        f"{fmt(med(best))} [{fmt(iqr(best), '.2g')}] | {succ}/{len(rs)} | "
@@ -593,6 +610,26 @@ def target_lines(avail, results, scale_res, floor_us):
     return lines, verdicts
 
 
+def breakdown_lines(results, D, floor_us, quick):
+    """Where one generation of the template goes at NIND 100: its NumPy calls and each operator."""
+    ops = (OPS["select"], OPS["recombin"], OPS["recopt"], OPS["pm"])
+    costs = scale.operator_costs_us(POP, D, repeats=5 if quick else 21, ops=ops)
+    ours = per_gen_at(results, D, OURS)
+    used = costs["recombin"] + costs["mutbga"] + costs["ranking"] + costs["selecting"]
+    out = [f"## Where a generation of the template goes (NIND {POP}, NVAR {D})\n",
+           "Each operator timed alone at this size (merged population of 2 x NIND rows for ranking and "
+           "selection), and the NumPy calls of one pass made from Python with no operator and no objective. "
+           "mutgau runs only in passes where the best value repeats.\n",
+           "| part | us |", "|---|---|"]
+    for k, v in costs.items():
+        out.append(f"| morvex.{k} | {v:.1f} |")
+    out.append(f"| NumPy calls of one pass (from Python) | {floor_us:.1f} |")
+    out.append(f"| sum: recombin + mutbga + ranking + selecting + NumPy calls | {used + floor_us:.1f} |")
+    out.append(f"| measured: quillmere per generation, objective excluded (whole runs, D {D}) | {fmt(ours, '.1f')} |")
+    out.append("")
+    return out
+
+
 # --------------------------------------------------------------------------- plots
 
 
@@ -654,7 +691,7 @@ def main(argv=None):
     if args.ops:
         s, r, c, p = args.ops.split(",")
         OPS.update(select=s, recombin=r, recopt=float(c), pm=None if p.lower() == "none" else float(p))
-    core = scale.pin_one_core()
+    core = common.prepare_process()
     quick = args.quick
     outdir = args.out or (tempfile.mkdtemp(prefix="peers-quick-") if quick else
                           os.path.join(os.path.dirname(os.path.abspath(__file__)), "results"))
@@ -672,10 +709,10 @@ def main(argv=None):
     def log(msg):
         print(msg, flush=True)
 
-    header = scale.machine_header(core, ["deap", "pymoo", "scipy", "pygmo", "matplotlib", "psutil"])
+    title = "quillmere against its peers" + (" (--quick: small sizes, figures not meaningful)" if quick else "")
+    header = scale.machine_header(title, core, ["deap", "pymoo", "scipy", "pygmo", "matplotlib"])
     log("\n".join(header))
-    md = ["# quillmere against its peers" + (" (--quick: small sizes, figures not meaningful)" if quick else ""),
-          ""] + header + [""]
+    md = header + [""]
     avail, results, floor_us, scale_res = [], {}, None, None
     if not args.no_runs:
         log(f"whole runs: problems {problems}, D {dims}, {len(seeds)} seeds, B = {budget_per_dim} x D, "
@@ -690,17 +727,21 @@ def main(argv=None):
                "defaults apart from the settings listed.", ""]
         md += whole_run_tables(avail, results, seeds, budget_per_dim)
         if _have("quillmere"):
-            floor_us = scale.numpy_floor_us(POP, 30 if 30 in dims else dims[-1], repeats=5 if quick else 21)
+            dfl = 30 if 30 in dims else dims[-1]
+            floor_us = scale.numpy_floor_us(POP, dfl, repeats=5 if quick else 21)
+            md += breakdown_lines(results, dfl, floor_us, quick)
     if not args.no_scale and _have("quillmere"):
         log("scale sweeps")
-        scale_res = scale.run_sweeps(quick, log)
+        peer_runners = [(label, _scale_runner(runner), 10000) for label, runner, mod, _ in contenders()
+                        if label in (DEAP_LABELS[1], PYMOO, "SciPy differential_evolution", PYGMO) and _have(mod)]
+        scale_res = scale.run_sweeps(quick, log, peer_runners)
         md += scale.tables(scale_res)
     elif not args.no_scale:
         md += ["## Scale\n", "quillmere n/a (not built)", ""]
     if results or scale_res:
         tl, verdicts = target_lines(avail, results, scale_res, floor_us) if results else (
             ["## Targets\n", "whole runs skipped"], [])
-        md[len(header) + 3:len(header) + 3] = tl + [""]
+        md[len(header) + 1:len(header) + 1] = tl + [""]
         for name, figure, res in verdicts:
             log(f"TARGET {res:4s} {name}: {figure}")
     pngs = []

@@ -26,22 +26,21 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 
 import argparse
 import contextlib
-import datetime
 import gc
 import io
 import json
 import math
-import platform
 import subprocess
 import sys
 import time
 import tracemalloc
-import types
 import warnings
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import common  # noqa: E402  (shared benchmark helpers: pinning, header)
 
 NIND_SWEEP = [100, 300, 1000, 3000, 10000, 30000, 100000]  # at NVAR 30
 NVAR_SWEEP = [10, 30, 100, 300, 1000]  # at NIND 1000
@@ -53,56 +52,17 @@ BIG = (100000, 100)
 # --------------------------------------------------------------------------- machine
 
 
-def pin_one_core():
-    """Pin the process to the least busy allowed core; returns it (None where not allowed)."""
-    try:
-        allowed = sorted(os.sched_getaffinity(0))
-    except AttributeError:
-        return None
-    core = allowed[-1]
-    with contextlib.suppress(Exception):
-        import psutil
-
-        load = psutil.cpu_percent(interval=0.3, percpu=True)
-        core = min(allowed, key=lambda c: (load[c] if c < len(load) else 100.0, -c))
-    try:
-        os.sched_setaffinity(0, {core})
-    except OSError:
-        return None
-    return core
-
-
-def _version(mod):
-    try:
-        m = __import__(mod)
-    except Exception:
-        return "n/a (not installed)"
-    return getattr(m, "__version__", "?")
-
-
-def cpu_model():
-    with contextlib.suppress(OSError):
-        with open("/proc/cpuinfo", encoding="utf-8") as fh:
-            for line in fh:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    return platform.processor() or platform.machine()
-
-
-def machine_header(core, peers=()):
-    load = os.getloadavg() if hasattr(os, "getloadavg") else ("?",) * 3
-    vers = ", ".join(f"{p} {_version(p)}" for p in peers)
-    q = "quillmere " + ("built" if _importable("quillmere") else "n/a (not built)")
-    return [
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}",
-        f"- Machine: {cpu_model()}, {os.cpu_count()} cores, pinned to core {core}, "
-        f"load average {' '.join(f'{x:.2f}' if isinstance(x, float) else x for x in load)}",
-        f"- Python {platform.python_version()} ({platform.python_implementation()}), NumPy {np.__version__}, "
-        f"{q}, morvex {_version('morvex')}",
-        f"- Peers: {vers}" if peers else "- Peers: none",
-        "- Method: OMP/OpenBLAS threads 1, one core, gc on, gc.collect() before each timed run, one warm-up, "
-        "contenders interleaved round-robin with rotating start; ratios from medians of this run.",
-    ]
+def machine_header(title, core, peers=()):
+    """The shared benchmark header plus what this run measures with (template build, method)."""
+    extra = {
+        "quillmere": "built" if _importable("quillmere") else "n/a (not built)",
+        "morvex": common.module_version("morvex") + (
+            ", C++ kernels built" if _importable("morvex._kernels") else ", no C++ kernels"),
+        "git": common.git_revision(HERE),
+        "method": "OMP/OpenBLAS threads 1, one core, gc on, gc.collect() before each timed run, one warm-up, "
+                  "contenders interleaved round-robin with rotating start; ratios from medians of this run",
+    }
+    return common.environment_header(title, peers, extra, core).rstrip("\n").splitlines()
 
 
 def _importable(mod):
@@ -276,8 +236,6 @@ def operator_costs_us(nind, nvar, repeats=21, inner=200, ops=("etour", "xovdp", 
     ga.seed(1)
     fdr = np.array([[-5.12] * nvar, [5.12] * nvar])
     Chrom = ga.crtrp(nind, fdr)
-    ObjV = np.einsum("ij,ij->i", Chrom, Chrom)[:, None]
-    LegV = np.ones((nind, 1))
     merged = np.vstack([Chrom, ga.crtrp(nind, fdr)])
     ObjM = np.einsum("ij,ij->i", merged, merged)[:, None]
     LegM = np.ones((2 * nind, 1))
@@ -487,8 +445,8 @@ def main(argv=None):
     if args.point:
         print(json.dumps(memory_point(*args.point)))
         return 0
-    core = pin_one_core()
-    print("\n".join(machine_header(core)))
+    core = common.prepare_process()
+    print("\n".join(machine_header("quillmere: cost against size", core)))
     res = run_sweeps(args.quick, lambda m: print(m, flush=True))
     print("\n".join(tables(res)))
     return 0
