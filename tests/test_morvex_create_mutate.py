@@ -1,0 +1,171 @@
+"""morvex population creation (crtrp, crtip) and mutation (mutbga, mutgau, mutint): bounds and statistics."""
+
+import math
+
+import numpy as np
+import pytest
+
+import morvex as ga
+
+stats = pytest.importorskip("scipy.stats")
+
+
+@pytest.fixture(autouse=True)
+def seeded():
+    ga.seed(20240607)
+
+
+# Bounds that have broken operators before: a fixed column (lower == upper), negative and tiny
+# ranges, ranges near the float limits, fractional bounds around the integers.
+REAL_BOUNDS = {
+    "unit": [[0.0] * 4, [1.0] * 4],
+    "lower==upper": [[3.0, -2.0, 0.0], [3.0, -2.0, 0.0]],
+    "negative": [[-10.0, -5.5, -1e-3], [-9.0, -5.0, -1e-6]],
+    "huge": [[-1e300, -1e9, 0.0, 1e300], [1e300, 1e9, 1e-300, 1e300]],
+    "mixed": [[0.5, -3.7, 2.0, -1e6], [2.5, 3.2, 2.0, 1e6]],
+}
+INT_BOUNDS = {
+    "unit": [[0.0] * 4, [1.0] * 4],
+    "lower==upper": [[3.0, -2.0, 0.0], [3.0, -2.0, 0.0]],
+    "negative": [[-10.0, -7.0, -1.0], [-9.0, -7.0, 0.0]],
+    "huge": [[-(2.0 ** 53), -1e9, 0.0], [2.0 ** 53, 1e9, 1e-300]],
+    "fractional": [[0.5, -3.7, 1.2, -1e6], [2.5, 3.2, 2.9, 1e6 + 0.5]],
+}
+
+
+def real_population(fd, rows, rng):
+    """Uniform individuals with the first two rows on the lower and upper bounds."""
+    lo, hi = (np.asarray(r, dtype=float) for r in fd)
+    X = lo + rng.random((rows, lo.size)) * (hi - lo)
+    X[0], X[1] = lo, hi
+    return np.clip(X, lo, hi)
+
+
+def int_bounds(fd):
+    lo, hi = (np.asarray(r, dtype=float) for r in fd)
+    return np.ceil(lo), np.floor(hi)
+
+
+def int_population(fd, rows, rng):
+    lo, hi = int_bounds(fd)
+    X = np.stack([rng.integers(int(a), int(b), size=rows, endpoint=True) for a, b in zip(lo, hi)], axis=1)
+    X[0], X[1] = lo, hi
+    return X.astype(np.int64)
+
+
+def assert_real_in_bounds(Y, fd):
+    lo, hi = (np.asarray(r, dtype=float) for r in fd)
+    assert np.isfinite(Y).all()
+    assert (Y >= lo).all() and (Y <= hi).all(), (Y.min(axis=0), Y.max(axis=0))
+    fixed = lo == hi
+    np.testing.assert_array_equal(Y[:, fixed], np.broadcast_to(lo[fixed], Y[:, fixed].shape))
+
+
+def assert_int_in_bounds(Y, fd):
+    lo, hi = int_bounds(fd)
+    assert (Y == np.round(Y)).all()
+    assert (Y >= lo).all() and (Y <= hi).all(), (Y.min(axis=0), Y.max(axis=0))
+
+
+@pytest.mark.parametrize("pm", [None, 1.0])
+@pytest.mark.parametrize("name", sorted(REAL_BOUNDS))
+@pytest.mark.parametrize("op", ["crtrp", "mutbga", "mutgau"])
+def test_real_results_stay_inside_bounds(op, name, pm):
+    fd = REAL_BOUNDS[name]
+    if op == "crtrp":
+        Y = ga.crtrp(301, fd)
+    else:
+        Y = getattr(ga, op)(real_population(fd, 301, np.random.default_rng(1)), fd, pm)
+    assert Y.shape == (301, len(fd[0])) and Y.dtype == np.float64
+    assert_real_in_bounds(Y, fd)
+
+
+@pytest.mark.parametrize("pm", [None, 1.0])
+@pytest.mark.parametrize("name", sorted(INT_BOUNDS))
+@pytest.mark.parametrize("op, dtype", [("crtip", None), ("mutint", np.int64), ("mutint", np.float64),
+                                       ("mutbga", np.int64), ("mutgau", np.int64)])
+def test_integer_results_stay_inside_integer_bounds(op, dtype, name, pm):
+    fd = INT_BOUNDS[name]
+    if op == "crtip":
+        Y = ga.crtip(301, fd)
+        dtype = np.int64
+    else:
+        X = int_population(fd, 301, np.random.default_rng(2)).astype(dtype)
+        Y = getattr(ga, op)(X, fd, pm)
+    assert Y.shape == (301, len(fd[0])) and Y.dtype == dtype
+    assert_int_in_bounds(Y, fd)
+
+
+def test_crtrp_is_uniform_in_each_column():
+    fd = np.array([[0.0, -10.0, 1e6], [1.0, -9.0, 3e6]])
+    Y = ga.crtrp(4000, fd)
+    for j in range(3):
+        u = (Y[:, j] - fd[0, j]) / (fd[1, j] - fd[0, j])
+        counts = np.histogram(u, bins=10, range=(0, 1))[0]
+        assert stats.chisquare(counts).pvalue > 1e-3, (j, counts)
+
+
+def test_crtip_covers_every_integer_inclusive_uniformly():
+    fd = [[0.5, -2.0, 7.0], [3.5, 2.0, 7.0]]  # {1, 2, 3}, {-2 .. 2}, {7}
+    Y = ga.crtip(3000, fd)
+    for j, values in enumerate([[1, 2, 3], [-2, -1, 0, 1, 2], [7]]):
+        got, counts = np.unique(Y[:, j], return_counts=True)
+        np.testing.assert_array_equal(got, values)
+        if len(values) > 1:
+            assert stats.chisquare(counts).pvalue > 1e-3, (j, counts)
+
+
+# ---------------------------------------------------------------- how many genes change
+
+
+WIDE = [[-1000.0] * 10, [1000.0] * 10]
+
+
+@pytest.mark.parametrize("pm", [None, 0.05, 0.3])
+@pytest.mark.parametrize("op", ["mutbga", "mutgau", "mutint"])
+def test_mutation_changes_about_pm_of_the_genes(op, pm):
+    rows, nvar = 400, 10
+    # interior integers: every mutated gene can move both ways, and mutint rarely redraws the same value
+    X = np.random.default_rng(3).integers(-500, 501, size=(rows, nvar))
+    if op != "mutint":
+        X = X.astype(np.float64)
+    changed = int((getattr(ga, op)(X, WIDE, pm) != X).sum())
+    n, p = rows * nvar, (1.0 / nvar if pm is None else pm)
+    upper = n * p + 3 * math.sqrt(n * p * (1 - p))
+    # A breeder-GA step is sum(a_i 2^-i) with each a_i set with probability 1/m, so a
+    # mutated gene stays put with probability (1 - 1/m)^m < 1/e.
+    q = p * (1 - 1 / math.e) if op == "mutbga" else p
+    lower = n * q - 3 * math.sqrt(n * q * (1 - q))
+    assert lower <= changed <= upper, (changed, lower, upper)
+
+
+@pytest.mark.parametrize("op", ["mutbga", "mutgau", "mutint"])
+def test_zero_mutation_rate_returns_an_unchanged_copy(op):
+    X = np.random.default_rng(4).integers(-500, 501, size=(50, 10)).astype(np.float64)
+    Y = getattr(ga, op)(X, WIDE, 0.0)
+    np.testing.assert_array_equal(Y, X)
+    assert not np.shares_memory(X, Y)
+
+
+@pytest.mark.parametrize("op", ["mutbga", "mutgau"])
+def test_mutation_steps_scale_with_each_column_range_and_go_both_ways(op):
+    ranges = np.array([1.0, 100.0, 1e6])
+    fd = np.array([-ranges / 2, ranges / 2]) + 5.0
+    X = np.full((3000, 3), 5.0)  # the middle of every range
+    d = getattr(ga, op)(X, fd, 1.0) - X
+    # mean step relative to the range: the same in every column (the steps of the
+    # breeder mutation are discrete, so a median would jump between its levels)
+    scale = np.abs(d).mean(axis=0) / ranges
+    assert scale.max() / scale.min() < 1.3, scale
+    moved = d[d != 0]
+    up = (moved > 0).mean()
+    assert abs(up - 0.5) < 3 * math.sqrt(0.25 / moved.size), up
+
+
+def test_mutint_keeps_integer_valued_floats():
+    fd = [[-5.0, 0.0], [5.0, 100.0]]
+    X = np.array([[-5.0, 0.0], [5.0, 100.0], [0.0, 50.0]] * 20)
+    Y = ga.mutint(X, fd, 1.0)
+    assert Y.dtype == np.float64
+    assert_int_in_bounds(Y, fd)
+    assert (Y != X).any()

@@ -1,0 +1,132 @@
+"""morvex: reproducibility under seed/set_rng, and input handling (layouts, lists, dtypes, no writes)."""
+
+import numpy as np
+import pytest
+
+import morvex as ga
+
+FD = np.array([[-5.0, 0.0, 10.0, -1.0], [5.0, 1.0, 20.0, -1.0]])
+
+
+def one_generation():
+    """Every random operator once, the way the template chains them."""
+    out = [ga.crtrp(12, FD), ga.crtip(12, FD)]
+    Chrom = out[0]
+    for name in ["xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin", "recsbx", "recblx"]:
+        out.append(ga.recombin(name, Chrom, 0.7, 2))
+    out += [ga.mutbga(Chrom, FD), ga.mutgau(Chrom, FD, 0.5), ga.mutint(out[1], FD, 0.5)]
+    ObjV = (Chrom ** 2).sum(axis=1, keepdims=True)
+    FitnV = ga.ranking(ObjV, None, None, 2)
+    for name in ["rws", "sus", "tour", "etour"]:
+        out += list(ga.selecting(name, Chrom, FitnV, 0.5, 2, ObjV, None)[:2])
+    return out
+
+
+def assert_same(a, b):
+    assert len(a) == len(b)
+    for x, y in zip(a, b):
+        np.testing.assert_array_equal(x, y)
+
+
+def test_same_seed_same_results_and_other_seeds_differ():
+    ga.seed(99)
+    first = one_generation()
+    ga.seed(99)
+    again = one_generation()
+    ga.seed(100)
+    other = one_generation()
+    assert_same(first, again)
+    # every random operator depends on the seed (selection outputs may coincide by chance)
+    assert all(not np.array_equal(x, y) for x, y in zip(first[:14], other[:14]))
+
+
+def test_set_rng_uses_the_callers_generator():
+    rng = np.random.default_rng(5)
+    ga.set_rng(rng)
+    assert ga.get_rng() is rng
+    state = rng.bit_generator.state
+    first = one_generation()
+    assert rng.bit_generator.state != state  # the operators drew from it
+    ga.set_rng(np.random.default_rng(5))
+    assert_same(first, one_generation())
+
+
+def test_set_rng_rejects_other_objects():
+    with pytest.raises(TypeError, match="rng"):
+        ga.set_rng(np.random.RandomState(1))
+    with pytest.raises(TypeError):
+        ga.seed("abc")
+
+
+# ---------------------------------------------------------------- input layouts
+
+
+def layouts(X):
+    """The same values as a strided view, a Fortran-ordered array and a nested list."""
+    big = np.zeros((X.shape[0] * 2, X.shape[1] * 3), dtype=X.dtype)
+    big[::2, 1::3] = X
+    return {"strided": big[::2, 1::3], "fortran": np.asfortranarray(X), "list": X.tolist()}
+
+
+RNG = np.random.default_rng(11)
+CHROM = np.clip(RNG.normal(size=(9, 4)), FD[0], FD[1])
+ICHROM = ga.crtip(9, FD)
+OBJV = RNG.normal(size=(9, 1))
+LEGV = (RNG.random((9, 1)) > 0.3).astype(float)
+FITNV = RNG.uniform(0.1, 2.0, size=(9, 1))
+
+# (operator call, index of the argument varied over layouts, the arguments)
+CALLS = {
+    "crtrp": (ga.crtrp, 1, (9, FD)),
+    "crtip": (ga.crtip, 1, (9, FD)),
+    "mutbga": (ga.mutbga, 0, (CHROM, FD, 1.0)),
+    "mutbga-FieldDR": (ga.mutbga, 1, (CHROM, FD, 1.0)),
+    "mutgau": (ga.mutgau, 0, (CHROM, FD, 1.0)),
+    "mutint": (ga.mutint, 0, (ICHROM, FD, 1.0)),
+    "recombin-xovud": (lambda *a: ga.recombin("xovud", *a), 0, (CHROM, 1.0, 2)),
+    "recombin-recsbx": (lambda *a: ga.recombin("recsbx", *a), 0, (CHROM, 1.0, 2)),
+    "recombin-int": (lambda *a: ga.recombin("recint", *a), 0, (ICHROM, 1.0, 1)),
+    "ranking": (ga.ranking, 0, (OBJV, LEGV, 1.6, 2)),
+    "ranking-LegV": (ga.ranking, 1, (OBJV, LEGV, 1.6, 2)),
+    "selecting-Chrom": (lambda *a: ga.selecting("sus", *a), 0, (CHROM, FITNV, 0.5, 2, OBJV, LEGV)),
+    "selecting-FitnV": (lambda *a: ga.selecting("rws", *a), 1, (CHROM, FITNV, 0.5, 2, OBJV, LEGV)),
+    "selecting-LegV": (lambda *a: ga.selecting("etour", *a), 5, (CHROM, FITNV, 0.5, 2, OBJV, LEGV)),
+}
+
+
+def results(value):
+    return [r for r in (value if isinstance(value, tuple) else (value,))]
+
+
+@pytest.mark.parametrize("case", sorted(CALLS))
+def test_any_layout_gives_the_same_result_and_is_never_written(case):
+    op, k, args = CALLS[case]
+    ga.seed(3)
+    reference = results(op(*args))
+    for layout, arg in layouts(np.asarray(args[k])).items():
+        before = np.array(arg, copy=True)
+        varied = args[:k] + (arg,) + args[k + 1:]
+        ga.seed(3)
+        got = results(op(*varied))
+        assert_same(reference, got)
+        np.testing.assert_array_equal(np.asarray(arg), before, err_msg=layout)
+        if isinstance(arg, np.ndarray):
+            assert not any(np.shares_memory(arg, r) for r in got if isinstance(r, np.ndarray))
+    for a in args:
+        if isinstance(a, np.ndarray):
+            assert not any(np.shares_memory(a, r) for r in reference if isinstance(r, np.ndarray))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int32, np.int16, np.uint8, np.bool_])
+def test_other_numeric_dtypes_are_accepted(dtype):
+    X = np.random.default_rng(12).integers(0, 2, size=(6, 3)).astype(dtype)
+    fd = [[0, 0, 0], [1, 1, 1]]
+    for op in (ga.mutbga, ga.mutgau, ga.mutint):
+        Y = op(X, fd, 0.5)
+        assert Y.shape == X.shape and ((Y >= 0) & (Y <= 1)).all()
+    assert ga.recombin("xovsp", X, 1.0).shape == X.shape
+    assert ga.crtrp(4, np.array(fd, dtype=dtype)).shape == (4, 3)
+    F = ga.ranking(X[:, :1], X[:, 1:2])
+    assert F.shape == (6, 1)
+    S, O, L = ga.selecting("tour", X, F, 1.0, 1, X[:, :1], X[:, 1:2])
+    assert S.shape == (6, 3) and O.shape == (6, 1)

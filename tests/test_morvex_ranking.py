@@ -1,0 +1,70 @@
+"""morvex.ranking: linear ranking within groups, ties, infeasible and NaN rows."""
+
+import numpy as np
+import pytest
+
+import morvex as ga
+
+NAN = np.nan
+
+
+# Fitness at rank position k (0 worst .. n-1 best) is 2 - SP + 2 (SP - 1) k / (n - 1).
+@pytest.mark.parametrize(
+    "ObjV, LegV, RFun, SUBPOP, desired",
+    [
+        ([3, 1, 2], None, None, 1, [0, 2, 1]),
+        ([3, 1, 2], None, 1.5, 1, [0.5, 1.5, 1.0]),
+        ([3, 1, 2], None, 1.0, 1, [1, 1, 1]),
+        ([-3, -1, -2], None, None, 1, [2, 0, 1]),  # maximisation passes -ObjV
+        ([1, 1, 3], None, None, 1, [1.5, 1.5, 0]),  # a tie shares the mean of its positions
+        ([2, 2, 2, 2], None, 1.7, 1, [1, 1, 1, 1]),
+        ([1, 2, 3], [0, 1, 1], None, 1, [0, 2, 1]),  # infeasible below every feasible row
+        ([3, 1, 2], [5, 0.5, -1], None, 1, [0, 2, 1]),  # any non-zero LegV is feasible
+        ([NAN, 5, 1, 2], [1, 0, 1, 1], None, 1, [0, 2 / 3, 2, 4 / 3]),  # NaN below infeasible
+        ([1, 2, 3, 4, 5, 6], None, None, 2, [2, 1, 0, 2, 1, 0]),
+        ([5, 4, 3, 2, 1, 0, 9], None, None, 2, [0, 1, 2, 2 / 3, 4 / 3, 2, 0]),  # groups of 3 and 4
+        ([3, 1, 2], None, None, 3, [1, 1, 1]),  # one row per group
+        ([7], None, None, 1, [1]),
+    ],
+)
+def test_known_fitness(ObjV, LegV, RFun, SUBPOP, desired):
+    col = np.array(ObjV, dtype=float).reshape(-1, 1)
+    leg = None if LegV is None else np.array(LegV, dtype=float).reshape(-1, 1)
+    F = ga.ranking(col, leg, RFun, SUBPOP)
+    assert F.shape == (len(ObjV), 1) and F.dtype == np.float64
+    np.testing.assert_allclose(F[:, 0], desired, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_ranking_properties_on_random_populations(seed):
+    rng = np.random.default_rng(seed)
+    rows = int(rng.integers(2, 40))
+    subpop = int(rng.integers(1, rows + 1))
+    sp = float(rng.uniform(1.0, 2.0))
+    ObjV = rng.integers(0, 6, size=(rows, 1)).astype(float)  # many ties
+    ObjV[rng.random(rows) < 0.1] = np.nan
+    LegV = (rng.random((rows, 1)) > 0.25).astype(float)
+    F = ga.ranking(ObjV, LegV, sp, subpop)[:, 0]
+    for a, b in [(g * rows // subpop, (g + 1) * rows // subpop) for g in range(subpop)]:
+        f, o, ok = F[a:b], ObjV[a:b, 0], LegV[a:b, 0] != 0
+        n = b - a
+        # linear ranking keeps the mean fitness of a group at 1, ties or not
+        assert f.sum() == pytest.approx(n)
+        if n > 1:
+            assert (f >= 2 - sp - 1e-12).all() and (f <= sp + 1e-12).all()
+        nan = np.isnan(o)
+        good, bad = ok & ~nan, ~ok & ~nan
+        if good.any() and (bad | nan).any():
+            assert f[good].min() > f[bad | nan].max()
+        if bad.any() and nan.any():
+            assert f[bad].min() > f[nan].max()
+        og, fg = o[good], f[good]
+        smaller = og[:, None] < og[None, :]
+        assert (fg[:, None] > fg[None, :])[smaller].all()
+        same = og[:, None] == og[None, :]
+        assert np.allclose((fg[:, None] - fg[None, :])[same], 0, atol=1e-12)
+
+
+def test_nested_lists_accepted():
+    F = ga.ranking([[3], [1], [2]], [[1], [1], [0]])
+    np.testing.assert_allclose(F[:, 0], [1, 2, 0])

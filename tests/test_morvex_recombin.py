@@ -1,0 +1,155 @@
+"""morvex.recombin: pairing, group boundaries, gene conservation and the shape of each crossover."""
+
+import math
+
+import numpy as np
+import pytest
+
+import morvex as ga
+
+ALL = ["xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin", "recsbx", "recblx"]
+SWAPPING = ["xovsp", "xovdp", "xovud", "xovsh"]  # children exchange genes: per-column multisets kept
+DISCRETE = SWAPPING + ["recdis"]  # every child gene is one of its parents' genes in that column
+
+
+@pytest.fixture(autouse=True)
+def seeded():
+    ga.seed(777)
+
+
+def groups(rows, subpop):
+    return [(g * rows // subpop, (g + 1) * rows // subpop) for g in range(subpop)]
+
+
+def pairs_of(rows, subpop):
+    """Mating pairs (consecutive rows inside each group) and the rows left alone."""
+    pairs, single = [], []
+    for a, b in groups(rows, subpop):
+        pairs += [(i, i + 1) for i in range(a, b - 1, 2)]
+        if (b - a) % 2:
+            single.append(b - 1)
+    return pairs, single
+
+
+def distinct_parents(pairs_count, nvar):
+    """Parent A of pair k holds k*1000 + j, parent B k*1000 + 500 + j: every gene traceable."""
+    X = np.empty((2 * pairs_count, nvar))
+    for k in range(pairs_count):
+        X[2 * k] = k * 1000 + np.arange(nvar)
+        X[2 * k + 1] = k * 1000 + 500 + np.arange(nvar)
+    return X
+
+
+@pytest.mark.parametrize("rows, subpop", [(7, 1), (7, 2), (10, 3), (5, 5), (9, 4), (2, 1)])
+@pytest.mark.parametrize("name", ALL)
+def test_children_stay_with_their_pair_inside_their_group(name, rows, subpop):
+    # Each expected pair lives in its own value band far from the others, so a child bred
+    # from rows of another pair or group, or a shifted pairing, leaves its band.
+    pairs, single = pairs_of(rows, subpop)
+    band = np.empty(rows)
+    for k, (i, j) in enumerate(pairs):
+        band[[i, j]] = 1e4 * (k + 1)
+    for k, i in enumerate(single):
+        band[i] = -1e4 * (k + 1)
+    X = band[:, None] + np.random.default_rng(5).random((rows, 6))
+    Y = ga.recombin(name, X, 1.0, subpop)
+    assert Y.shape == X.shape and Y.dtype == X.dtype
+    np.testing.assert_array_equal(Y[single], X[single])
+    for i, j in pairs:
+        lo = np.minimum(X[i], X[j]).min() - 1.0
+        hi = np.maximum(X[i], X[j]).max() + 1.0
+        assert ((Y[[i, j]] >= lo) & (Y[[i, j]] <= hi)).all(), (name, i, j, Y[[i, j]])
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_no_pair_is_crossed_at_rate_zero(name):
+    X = distinct_parents(20, 5)
+    np.testing.assert_array_equal(ga.recombin(name, X, 0.0), X)
+
+
+def test_each_pair_is_crossed_with_probability_recopt():
+    # 64 genes: a crossed pair keeps all its genes only with probability 2**-64
+    X = distinct_parents(2000, 64)
+    Y = ga.recombin("xovud", X, 0.3)
+    crossed = int((Y[0::2] != X[0::2]).any(axis=1).sum())
+    assert abs(crossed - 600) <= 3 * math.sqrt(2000 * 0.3 * 0.7), crossed
+
+
+@pytest.mark.parametrize("nvar", [1, 2, 9])
+@pytest.mark.parametrize("name", DISCRETE)
+def test_child_genes_come_from_the_parents_column(name, nvar):
+    X = distinct_parents(300, nvar)
+    Y = ga.recombin(name, X, 1.0)
+    A, B = X[0::2], X[1::2]
+    for C in (Y[0::2], Y[1::2]):
+        assert ((C == A) | (C == B)).all()
+
+
+@pytest.mark.parametrize("name", SWAPPING)
+def test_swapping_crossovers_conserve_each_columns_genes_per_pair(name):
+    X = distinct_parents(300, 9)
+    Y = ga.recombin(name, X, 1.0)
+    A, B, C, D = X[0::2], X[1::2], Y[0::2], Y[1::2]
+    # the second child takes exactly the genes the first left behind
+    np.testing.assert_array_equal(np.where(C == A, B, A), D)
+
+
+@pytest.mark.parametrize("name, max_switches", [("xovsp", 1), ("xovdp", 2)])
+def test_point_crossovers_exchange_contiguous_segments(name, max_switches):
+    nvar = 12
+    X = distinct_parents(500, nvar)
+    from_a = ga.recombin(name, X, 1.0)[0::2] == X[0::2]
+    switches = np.abs(np.diff(from_a.astype(int), axis=1)).sum(axis=1)
+    assert switches.max() <= max_switches
+    assert (switches == max_switches).mean() > 0.5  # most pairs really cut at that many points
+
+
+@pytest.mark.parametrize("name", ["xovsp", "xovud", "xovsh", "recdis"])
+def test_about_half_the_genes_move(name):
+    X = distinct_parents(1000, 20)
+    moved = (ga.recombin(name, X, 1.0)[0::2] != X[0::2]).mean()
+    assert abs(moved - 0.5) < 0.05, moved
+
+
+def test_reclin_children_lie_on_the_line_through_their_parents():
+    X = np.random.default_rng(6).normal(size=(400, 5))
+    Y = ga.recombin("reclin", X, 1.0)
+    A, B = X[0::2], X[1::2]
+    for C in (Y[0::2], Y[1::2]):
+        alpha = (C - A) / (B - A)  # one factor per child, shared by all its genes
+        np.testing.assert_allclose(alpha, alpha[:, :1].repeat(5, axis=1), rtol=1e-7, atol=1e-9)
+        assert (alpha >= -0.25 - 1e-9).all() and (alpha <= 1.25 + 1e-9).all()
+        assert alpha.std() > 0.1
+
+
+@pytest.mark.parametrize("name, reach", [("recint", 0.25), ("recblx", 0.5)])
+def test_arithmetic_children_stay_near_their_parents(name, reach):
+    X = np.random.default_rng(7).normal(size=(400, 5))
+    Y = ga.recombin(name, X, 1.0)
+    A, B = X[0::2], X[1::2]
+    span = np.abs(A - B)
+    lo, hi = np.minimum(A, B) - reach * span - 1e-12, np.maximum(A, B) + reach * span + 1e-12
+    for C in (Y[0::2], Y[1::2]):
+        assert ((C >= lo) & (C <= hi)).all()
+        assert not np.isin(C, X).any()  # genuinely new values, not copies
+    # factors drawn per gene: children are not on the parents' line
+    alpha = (Y[0::2] - A) / (B - A)
+    assert alpha.std(axis=1).mean() > 0.05
+
+
+def test_recsbx_children_are_symmetric_about_their_parents():
+    X = np.random.default_rng(8).normal(size=(400, 5))
+    Y = ga.recombin("recsbx", X, 1.0)
+    np.testing.assert_allclose(Y[0::2] + Y[1::2], X[0::2] + X[1::2], rtol=1e-9, atol=1e-9)
+    assert not np.isin(Y, X).all()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32])
+@pytest.mark.parametrize("name", ALL)
+def test_dtype_and_integer_values_preserved(name, dtype):
+    X = np.random.default_rng(9).integers(-50, 50, size=(11, 4)).astype(dtype)
+    Y = ga.recombin(name, X, 1.0, 2)
+    assert Y.dtype == X.dtype and Y.shape == X.shape
+    np.testing.assert_array_equal(Y[4], X[4])  # the last row of the odd group [0, 5)
+    if name in SWAPPING:
+        np.testing.assert_array_equal(np.sort(Y, axis=0), np.sort(X, axis=0))
