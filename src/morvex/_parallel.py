@@ -179,6 +179,7 @@ class Evaluator:
                 except Exception as exc:
                     raise TypeError(f"args cannot be sent to the executor's workers: {exc}") from exc
         self._workers = worker_count(executor) if executor is not None else None
+        self._held = []
 
     def _chunks(self, nrows):
         if self.chunksize is not None:
@@ -207,11 +208,16 @@ class Evaluator:
                         _run_chunk, self._token, self._payload, part, self.args, self.vectorized
                     )
                 futures.append(fut)
+            # The previous batch's futures are let go only now.  Released at once, their
+            # release message would go out just before this batch's submission, and a Dask
+            # client sends at most one message batch per 10 ms: every generation would wait.
+            self._held = []
             results = [fut.result() for fut in futures]
         except BaseException:
             for fut in futures:
                 fut.cancel()
             raise
+        self._held = futures
         objv = np.empty(nrows)
         legv = None
         for (start, stop), (part_obj, part_leg) in zip(bounds, results):

@@ -95,7 +95,8 @@ class OptimizeResult(dict):
         for key in keys:
             value = self[key]
             if isinstance(value, np.ndarray):
-                text = np.array2string(value, precision=6, separator=", ", threshold=12)
+                text = np.array2string(value, precision=6, separator=", ", threshold=12,
+                                       max_line_width=88, prefix=" " * (width + 2))
             else:
                 text = repr(value)
             lines.append(f"{key.rjust(width)}: {text}")
@@ -171,6 +172,8 @@ def _field_descriptor(bounds, name):
                 f"{name} must be a sequence of (low, high) pairs or a scipy.optimize.Bounds, "
                 f"got {_describe(bounds)}"
             )
+        if len(bounds) == 0:
+            raise ValueError(f"{name} must hold at least one (low, high) pair")
         try:
             pairs = np.asarray(bounds)
         except ValueError:

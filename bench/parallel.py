@@ -1,0 +1,121 @@
+"""Wall time of a run whose objective is expensive: serial vs a process pool vs a Dask cluster.
+
+    python bench/parallel.py            # NIND 64, 30 generations, 5 interleaved repeats
+    python bench/parallel.py --quick    # a few generations, one repeat (CI: checks that it runs)
+
+The objective sleeps 1 ms per row, so evaluation dominates and two workers can at best halve
+the wall time.  All three contenders run the same seeded search (checked first: same trace)
+and are timed round-robin in one process run; the ratios are medians of that run.
+Targets: ProcessPoolExecutor(2) / serial <= 0.6, Dask LocalCluster(2 workers) / serial <= 0.7.
+"""
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402  (before NumPy: it fixes the BLAS thread count)
+
+common.prepare_process(pin=False)  # the workers need cores of their own
+
+import numpy as np  # noqa: E402
+
+import morvex  # noqa: E402
+
+NIND = 64
+NVAR = 10
+SLEEP = 0.001
+TARGETS = {"process pool (2)": 0.6, "dask cluster (2)": 0.7}
+
+
+def expensive(x):
+    """One row: 1 ms of 'simulation', then the sphere."""
+    time.sleep(SLEEP)
+    return float(np.dot(x, x))
+
+
+def run(executor, maxgen):
+    return morvex.minimize(expensive, [(-5.0, 5.0)] * NVAR, maxgen=maxgen, popsize=NIND,
+                           seed=1, executor=executor)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="tiny run for CI")
+    opts = ap.parse_args(argv)
+    maxgen, repeats = (4, 1) if opts.quick else (30, 5)
+
+    from concurrent.futures import ProcessPoolExecutor
+
+    contenders = {"serial": None}
+    closers = []
+    pool = ProcessPoolExecutor(2)
+    closers.append(pool.shutdown)
+    contenders["process pool (2)"] = pool
+    try:
+        import distributed
+    except ImportError:
+        distributed = None
+    if distributed is not None:
+        cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                           dashboard_address=None)
+        client = distributed.Client(cluster)
+        closers += [cluster.close, client.close]
+        contenders["dask cluster (2)"] = client.get_executor()
+
+    out = []
+    try:
+        common.emit(common.environment_header(
+            "Parallel evaluation: serial vs process pool vs Dask",
+            peers=["distributed", "cloudpickle"],
+            extra={"problem": f"sphere, NVAR {NVAR}, NIND {NIND}, {maxgen} generations, "
+                              f"objective sleeps {SLEEP * 1e3:g} ms per row",
+                   "repeats": f"{repeats} interleaved, after one warm-up each"}), out)
+
+        # Equivalence before speed: the same seeded search, wherever the rows are evaluated.
+        results = {name: run(ex, maxgen) for name, ex in contenders.items()}  # also the warm-up
+        ref = results["serial"]
+        for name, res in results.items():
+            same = np.array_equal(res.trace.var_trace, ref.trace.var_trace, equal_nan=True)
+            common.emit(f"- same trace as serial: {name}: {'yes' if same else 'NO'}", out)
+        common.emit("", out)
+
+        samples = {name: [] for name in contenders}
+        for _ in range(repeats):
+            for name, ex in contenders.items():
+                gc.collect()
+                t0 = time.perf_counter_ns()
+                run(ex, maxgen)
+                samples[name].append(time.perf_counter_ns() - t0)
+        base = statistics.median(samples["serial"])
+        rows = []
+        for name in ["serial", *TARGETS]:
+            if name not in samples:
+                rows.append([name, "n/a (not installed)", "", "", "", ""])
+                continue
+            med = statistics.median(samples[name])
+            ratio = med / base
+            target = TARGETS.get(name)
+            verdict = "" if target is None else ("pass" if ratio <= target else "FAIL")
+            rows.append([name, common.fmt_time(med), common.fmt_time(min(samples[name])),
+                         f"{ratio:.3f}", "" if target is None else f"<= {target}", verdict])
+        common.emit(common.markdown_table(
+            ["evaluation", "median wall", "min wall", "ratio to serial", "target", "verdict"], rows), out)
+        ideal = ref.nfev * SLEEP
+        common.emit(f"{ref.nfev} evaluations per run; sleeping alone takes {ideal:.3f} s serially, "
+                    f"{ideal / 2:.3f} s on two workers.", out)
+    finally:
+        for close in reversed(closers):
+            try:
+                close()
+            except Exception:
+                pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,355 @@
+"""morvex.minimize / maximize: argument checks, results, feasibility, penalty, output."""
+
+import math
+import os
+
+import numpy as np
+import pytest
+
+import morvex
+
+
+def sphere(x):
+    return float(np.sum((np.asarray(x, dtype=float) - 0.5) ** 2))
+
+
+def sphere_cols(X):
+    return np.sum((np.asarray(X, dtype=float) - 0.5) ** 2, axis=1)
+
+
+class Counter:
+    """Objective that counts the rows it saw and records them."""
+
+    def __init__(self, inner=sphere, vectorized=False):
+        self.inner = inner
+        self.vectorized = vectorized
+        self.rows = 0
+        self.seen = []
+
+    def __call__(self, x):
+        x = np.asarray(x)
+        self.seen.append(np.array(x, copy=True))
+        self.rows += x.shape[0] if self.vectorized else 1
+        return self.inner(x)
+
+
+BOX = [(-2.0, 3.0), (-1.0, 1.0), (0.0, 4.0)]
+
+
+# ----------------------------------------------------------------------------- bad input
+
+BAD = [
+    # (keyword arguments over a valid call, exception, text that the message must hold)
+    (dict(func=42), TypeError, "func must be callable, got 42"),
+    (dict(bounds=None), TypeError, "bounds"),
+    (dict(bounds="abc"), TypeError, "bounds"),
+    (dict(bounds=[(0, 1, 2)]), ValueError, "(low, high) pairs"),
+    (dict(bounds=[]), ValueError, "at least one"),
+    (dict(bounds=[(0, 1), (2, 1)]), ValueError, "(2.0, 1.0) for variable 1"),
+    (dict(bounds=[(0, math.nan)]), ValueError, "finite"),
+    (dict(bounds=[(0, math.inf)]), ValueError, "finite"),
+    (dict(bounds=[("a", "b")]), TypeError, "real numbers"),
+    (dict(bounds=[(0, 1), (0, 1, 2)]), ValueError, "bounds"),
+    (dict(integrality=[True]), ValueError, "one bool per variable (3)"),
+    (dict(integrality="yes"), TypeError, "integrality"),
+    (dict(integrality=True, bounds=[(0.2, 0.8)]), ValueError, "no integer in (0.2, 0.8)"),
+    (dict(maxgen=0), ValueError, "maxgen must be at least 1, got 0"),
+    (dict(maxgen=2.5), TypeError, "maxgen must be an integer, got 2.5"),
+    (dict(maxgen=True), TypeError, "maxgen must be an integer, got True"),
+    (dict(popsize=1), ValueError, "popsize must be at least 2, got 1"),
+    (dict(subpops=0), ValueError, "subpops must be at least 1, got 0"),
+    (dict(subpops=[]), ValueError, "subpops"),
+    (dict(subpops="two"), TypeError, "subpops"),
+    (dict(subpops=[[(0, 1)] * 3, [(0, 1)] * 2]), ValueError, "subpops[1] has 2 variables, expected 3"),
+    (dict(subpops=[[(0, 1)] * 3, [(1, 0)] * 3]), ValueError, "subpops[1]: low above high"),
+    (dict(selection="roulette"), ValueError, "unknown selection 'roulette'; valid names: rws, sus, tour, etour"),
+    (dict(selection=3), TypeError, "selection must be a str"),
+    (dict(crossover="xovxx"), ValueError, "unknown crossover 'xovxx'; valid names: xovsp"),
+    (dict(recopt=1.5), ValueError, "recopt must be in [0, 1], got 1.5"),
+    (dict(recopt=math.nan), ValueError, "recopt must be in [0, 1], got nan"),
+    (dict(recopt="high"), TypeError, "recopt"),
+    (dict(pm=-0.1), ValueError, "pm must be in [0, 1], got -0.1"),
+    (dict(distribute="yes"), TypeError, "distribute must be True or False, got 'yes'"),
+    (dict(vectorized=1), TypeError, "vectorized must be True or False, got 1"),
+    (dict(penalty=3), TypeError, "penalty must be None or callable, got 3"),
+    (dict(seed=-1), ValueError, "seed must be non-negative, got -1"),
+    (dict(seed=1.5), TypeError, "seed"),
+    (dict(plot="maybe"), ValueError, "plot must be False, True, 'live' or 0/1/2, got 'maybe'"),
+    (dict(plot_dir="/nonexistent/folder/x"), ValueError, "/nonexistent/folder/x"),
+    (dict(disp="no"), TypeError, "disp"),
+    (dict(progress=None), TypeError, "progress"),
+    (dict(executor=object()), TypeError, "executor must be a concurrent.futures.Executor"),
+    (dict(chunksize=4), ValueError, "chunksize needs an executor"),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc, text", BAD, ids=[f"{next(iter(k))}-{i}" for i, (k, _, _) in enumerate(BAD)])
+@pytest.mark.parametrize("entry", [morvex.minimize, morvex.maximize])
+def test_bad_argument_is_refused_before_any_evaluation(entry, kwargs, exc, text):
+    func = Counter()
+    call = dict(func=func, bounds=BOX, maxgen=3, popsize=4)
+    call.update(kwargs)
+    with pytest.raises(exc) as info:
+        entry(call.pop("func"), call.pop("bounds"), **call)
+    assert text in str(info.value)
+    assert func.rows == 0
+
+
+# ----------------------------------------------------------------------------- results
+
+@pytest.mark.parametrize("vectorized", [False, True])
+def test_minimize_finds_the_minimum_and_reports_it_consistently(vectorized):
+    func = Counter(sphere_cols if vectorized else sphere, vectorized)
+    res = morvex.minimize(func, BOX, vectorized=vectorized, maxgen=60, popsize=30, seed=7)
+    assert res.success
+    assert res.fun < 0.05
+    np.testing.assert_allclose(res.x, 0.5, atol=0.3)
+    assert func.rows == res.nfev > 0
+    pop_trace, var_trace = res.trace
+    assert pop_trace.shape == (60, 2) and var_trace.shape == (60, 3)
+    assert 1 <= res.generation <= 60
+    assert res.fun == pop_trace[res.generation - 1, 1] == np.nanmin(pop_trace[:, 1])
+    np.testing.assert_array_equal(res.x, var_trace[res.generation - 1])
+    assert sphere(res.x) == pytest.approx(res.fun)
+    lows, highs = np.array(BOX).T
+    for rows in func.seen:
+        assert np.all((rows >= lows) & (rows <= highs))
+
+
+def test_maximize_reports_the_largest_value_in_the_problems_own_sense():
+    res = morvex.maximize(lambda x: -sphere(x) + 10.0, BOX, maxgen=60, popsize=30, seed=3)
+    assert res.success
+    assert 9.95 < res.fun <= 10.0
+    assert res.fun == np.nanmax(res.trace.pop_trace[:, 1])
+    np.testing.assert_allclose(res.x, 0.5, atol=0.3)
+
+
+def test_args_reach_the_objective():
+    seen = []
+
+    def f(x, a, b):
+        seen.append((a, b))
+        return sphere(x)
+
+    morvex.minimize(f, BOX, args=(1, "two"), maxgen=2, popsize=4)
+    assert seen and set(seen) == {(1, "two")}
+
+
+def test_seed_makes_runs_repeatable_and_bounds_forms_agree():
+    scipy_optimize = pytest.importorskip("scipy.optimize")
+    runs = [
+        morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=11),
+        morvex.minimize(sphere, np.array(BOX), maxgen=15, popsize=10, seed=11),
+        morvex.minimize(sphere, scipy_optimize.Bounds(*np.array(BOX).T), maxgen=15, popsize=10, seed=11),
+    ]
+    for other in runs[1:]:
+        np.testing.assert_array_equal(other.trace.pop_trace, runs[0].trace.pop_trace)
+        np.testing.assert_array_equal(other.x, runs[0].x)
+    other = morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=12)
+    assert not np.array_equal(other.trace.var_trace, runs[0].trace.var_trace)
+    gen_a = morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=np.random.default_rng(5))
+    gen_b = morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=np.random.default_rng(5))
+    np.testing.assert_array_equal(gen_a.trace.var_trace, gen_b.trace.var_trace)
+
+
+def test_callers_bounds_are_left_alone():
+    bounds = np.array(BOX)
+    before = bounds.copy()
+    morvex.minimize(sphere, bounds, maxgen=3, popsize=4, integrality=[False, True, False])
+    np.testing.assert_array_equal(bounds, before)
+
+
+# ----------------------------------------------------------------------------- integers
+
+def test_all_integer_variables_arrive_as_integers_inside_the_bounds():
+    func = Counter(lambda x: float(np.sum((x - 2) ** 2)))
+    res = morvex.minimize(func, [(0, 5), (-3, 3)], integrality=True, maxgen=20, popsize=10, seed=1)
+    for row in func.seen:
+        assert row.dtype.kind == "i"
+        assert 0 <= row[0] <= 5 and -3 <= row[1] <= 3
+    np.testing.assert_array_equal(res.x, [2, 2])
+    assert res.fun == 0
+
+
+def test_mixed_integrality_rounds_only_the_integer_columns():
+    func = Counter(lambda x: float((x[0] - 1.3) ** 2 + (x[1] - 2.0) ** 2))
+    res = morvex.minimize(func, [(-4, 4), (-0.4, 4.6)], integrality=[False, True], maxgen=40,
+                          popsize=20, seed=2)
+    seen = np.vstack(func.seen)
+    assert np.all(seen[:, 1] == np.round(seen[:, 1]))
+    assert np.all((seen[:, 1] >= 0) & (seen[:, 1] <= 4))  # rounded into [ceil(low), floor(high)]
+    assert np.any(seen[:, 0] != np.round(seen[:, 0]))
+    assert res.x[1] == 2.0
+    assert abs(res.x[0] - 1.3) < 0.2
+
+
+# ----------------------------------------------------------------------------- feasibility
+
+def half_plane(x):
+    """Minimise x0 + x1 subject to x0 + x1 >= 1."""
+    s = float(x[0] + x[1])
+    return s, s >= 1.0
+
+
+def half_plane_cols(X):
+    s = X[:, 0] + X[:, 1]
+    return s, (s >= 1.0).astype(float)
+
+
+@pytest.mark.parametrize("func, vectorized", [(half_plane, False), (half_plane_cols, True)])
+def test_feasibility_keeps_the_answer_feasible(func, vectorized):
+    res = morvex.minimize(func, [(-2, 2), (-2, 2)], vectorized=vectorized, maxgen=60, popsize=30, seed=4)
+    assert res.success
+    assert res.x[0] + res.x[1] >= 1.0
+    assert res.fun == pytest.approx(res.x[0] + res.x[1])
+    assert res.fun < 1.1
+
+
+@pytest.mark.parametrize("vectorized", [False, True])
+def test_nothing_feasible_gives_an_unsuccessful_result(vectorized):
+    if vectorized:
+        func = lambda X: (np.zeros(len(X)), np.zeros(len(X)))  # noqa: E731
+    else:
+        func = lambda x: (0.0, False)  # noqa: E731
+    res = morvex.minimize(func, BOX, vectorized=vectorized, maxgen=2, popsize=4)
+    assert not res.success
+    assert "no feasible" in res.message
+    assert np.isnan(res.fun) and np.isnan(res.x).all() and res.x.shape == (3,)
+    assert res.trace is None and res.nfev > 0
+
+
+@pytest.mark.parametrize(
+    "func, vectorized, exc, text",
+    [
+        (lambda x: "abc", False, TypeError, "func must return a number or a (value, feasibility) pair, got 'abc'"),
+        (lambda x: (1.0, True, 3), False, ValueError, "tuple of 3 items"),
+        (lambda x: [1.0, 2.0], False, TypeError, "func must return"),
+        (lambda X: np.zeros(len(X) - 1), True, ValueError, "rows"),
+        (lambda X: np.zeros((len(X), 2)), True, ValueError, "shape"),
+        (lambda X: np.array(["a"] * len(X)), True, TypeError, "numeric"),
+        (lambda X: (np.zeros(len(X)), np.ones(3)), True, ValueError, "feasibility"),
+    ],
+)
+def test_malformed_objective_results_are_named(func, vectorized, exc, text):
+    with pytest.raises(exc) as info:
+        morvex.minimize(func, BOX, vectorized=vectorized, maxgen=2, popsize=4)
+    assert text in str(info.value)
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error", [Boom("row 3"), RuntimeError("not the template's"), KeyError("k")])
+def test_objective_exception_reaches_the_caller_unchanged(error):
+    def f(x):
+        raise error
+
+    with pytest.raises(type(error)) as info:
+        morvex.minimize(f, BOX, maxgen=2, popsize=4)
+    assert info.value is error
+
+
+# ----------------------------------------------------------------------------- penalty
+
+def test_penalty_sees_the_merged_population_and_its_result_is_used():
+    calls = []
+
+    def feasible_right(x):
+        return float(x[0] ** 2), x[0] > 0.0
+
+    def penalty(legv, fitnv):
+        calls.append((legv.copy(), fitnv.copy()))
+        legv[:] = 0  # a copy: were it the template's own column, nothing would be feasible
+        return fitnv
+
+    res = morvex.minimize(feasible_right, [(-1, 1)], maxgen=5, popsize=6, penalty=penalty, seed=0)
+    assert res.success and res.x[0] > 0
+    assert calls
+    for legv, fitnv in calls:
+        assert legv.shape == fitnv.shape == (12,)
+        assert set(np.unique(legv)) <= {0.0, 1.0}
+
+    # A penalty that makes infeasible individuals the fittest: no pass can be recorded.
+    res = morvex.minimize(feasible_right, [(-1, 1)], maxgen=3, popsize=6, seed=0,
+                          penalty=lambda legv, fitnv: np.where(legv == 0, 10.0, fitnv))
+    assert not res.success
+
+
+@pytest.mark.parametrize(
+    "penalty, exc, text",
+    [
+        (lambda legv, fitnv: fitnv[:-1], ValueError, "one fitness per row (8 rows)"),
+        (lambda legv, fitnv: fitnv * np.nan, ValueError, "NaN"),
+        (lambda legv, fitnv: "x", TypeError, "numeric fitness column"),
+    ],
+)
+def test_malformed_penalty_results_are_named(penalty, exc, text):
+    with pytest.raises(exc) as info:
+        morvex.minimize(sphere, BOX, maxgen=2, popsize=4, penalty=penalty)
+    assert text in str(info.value)
+
+
+# ----------------------------------------------------------------------------- subpopulations
+
+def test_subpopulations_each_search_their_own_box():
+    boxes = [[(-5.0, -4.0)], [(2.0, 4.0)], [(10.0, 11.0)]]
+    func = Counter(lambda x: float((x[0] - 3.0) ** 2))
+    res = morvex.minimize(func, None, subpops=boxes, maxgen=20, popsize=8, seed=5)
+    seen = np.concatenate([s.reshape(-1) for s in func.seen])
+    inside = [(seen >= lo) & (seen <= hi) for ((lo, hi),) in boxes]
+    assert all(mask.any() for mask in inside)  # every box was searched
+    assert np.logical_or.reduce(inside).all()  # and nothing outside them
+    assert res.success and abs(res.x[0] - 3.0) < 0.1
+
+
+def test_subpopulation_count_repeats_the_bounds():
+    func = Counter()
+    res = morvex.minimize(func, BOX, subpops=3, maxgen=4, popsize=6, seed=6)
+    # each subpopulation evaluates its initial population and at least one batch per generation
+    assert res.nfev == func.rows >= 3 * 6 * (4 + 1)
+
+
+# ----------------------------------------------------------------------------- output
+
+def test_disp_controls_the_report_but_never_hides_the_objectives_output(capsys):
+    def chatty(x):
+        print("evaluating")
+        return sphere(x)
+
+    morvex.minimize(chatty, BOX, maxgen=2, popsize=4, disp=False)
+    out = capsys.readouterr().out
+    assert set(out.splitlines()) == {"evaluating"}
+
+    res = morvex.minimize(sphere, BOX, maxgen=2, popsize=4, disp=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 4 + 3
+    assert lines[1] == "最优的控制变量值为："
+    assert str(res.generation) in lines[-2]
+
+
+def test_progress_bar_ticks_per_batch(capsys):
+    pytest.importorskip("tqdm")
+    morvex.minimize(sphere, BOX, maxgen=5, popsize=4, progress=True)
+    err = capsys.readouterr().err
+    assert "generations" in err and "/6" in err
+
+
+def test_plot_dir_receives_the_trace_plot_and_the_environment_is_restored(tmp_path, monkeypatch):
+    monkeypatch.delenv("MORVEX_PLOT_DIR", raising=False)
+    morvex.minimize(sphere, BOX, maxgen=3, popsize=4, plot_dir=tmp_path)
+    pngs = list(tmp_path.glob("*.png"))
+    assert pngs and all(p.stat().st_size > 1000 for p in pngs)
+    assert "MORVEX_PLOT_DIR" not in os.environ
+
+
+def test_result_repr_and_attributes():
+    res = morvex.minimize(sphere, BOX, maxgen=3, popsize=4, seed=1)
+    text = repr(res)
+    for key in ("message", "success", "fun", "x", "generation", "nfev", "time", "trace"):
+        assert f"{key}:" in text
+    assert "pop_trace=<3x2 float64>" in text
+    assert res.fun == res["fun"]
+    with pytest.raises(AttributeError):
+        res.nit
+    assert isinstance(res, morvex.OptimizeResult)

@@ -1,0 +1,132 @@
+"""Evaluation on executors: process pool, threads and a real Dask cluster.
+
+The genetic algorithm draws all its random numbers in the calling process, so with the same
+seed a run whose objective is evaluated in chunks elsewhere must give exactly the trace of a
+serial run: that is what shows the rows coming back in their order.
+"""
+
+import threading
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import morvex
+
+BOX = [(-3.0, 3.0)] * 4
+RUN = dict(maxgen=8, popsize=11, seed=21)  # odd popsize: chunks of unequal length
+
+
+def rastrigin(x):
+    return float(10 * x.size + np.sum(x * x - 10 * np.cos(2 * np.pi * x)))
+
+
+def rastrigin_cols(X):
+    return 10 * X.shape[1] + np.sum(X * X - 10 * np.cos(2 * np.pi * X), axis=1)
+
+
+def constrained(x):
+    return float(np.sum(x)), float(np.sum(x * x) <= 4.0)
+
+
+def fails_on_large(x):
+    if x[0] > 0.0:
+        raise KeyError(f"row with x0={x[0]:.3f}")
+    return float(np.sum(x))
+
+
+def serial(func, **kw):
+    kw.pop("chunksize", None)
+    return morvex.minimize(func, BOX, **{**RUN, **kw})
+
+
+def assert_same_run(a, b):
+    np.testing.assert_array_equal(a.trace.pop_trace, b.trace.pop_trace)
+    np.testing.assert_array_equal(a.trace.var_trace, b.trace.var_trace)
+    assert a.nfev == b.nfev
+
+
+@pytest.fixture(scope="module")
+def pool():
+    with ProcessPoolExecutor(2) as ex:
+        yield ex
+
+
+@pytest.mark.parametrize(
+    "func, kw",
+    [
+        (rastrigin, {}),
+        (rastrigin, {"chunksize": 3}),
+        (rastrigin_cols, {"vectorized": True}),
+        (rastrigin_cols, {"vectorized": True, "chunksize": 5}),
+        (constrained, {"chunksize": 4}),
+    ],
+)
+def test_process_pool_gives_the_serial_run(pool, func, kw):
+    assert_same_run(morvex.minimize(func, BOX, executor=pool, **{**RUN, **kw}), serial(func, **kw))
+
+
+def test_process_pool_takes_lambdas_and_closures(pool):
+    shift = 0.25
+    res = morvex.minimize(lambda x: float(np.sum((x - shift) ** 2)), BOX, executor=pool, **RUN)
+    assert_same_run(res, serial(lambda x: float(np.sum((x - shift) ** 2))))
+
+
+def test_worker_failure_is_the_original_exception(pool):
+    with pytest.raises(KeyError, match="row with x0="):
+        morvex.minimize(fails_on_large, BOX, executor=pool, **RUN)
+
+
+def test_unpicklable_objective_is_refused_before_any_work(pool):
+    lock = threading.Lock()
+    calls = []
+
+    def f(x):
+        with lock:
+            calls.append(1)
+        return 0.0
+
+    with pytest.raises(TypeError, match="cannot be sent to the executor's workers"):
+        morvex.minimize(f, BOX, executor=pool, **RUN)
+    assert not calls
+
+
+def test_threads_share_the_process_and_need_no_pickling():
+    lock = threading.Lock()
+
+    def f(x):
+        with lock:  # would not pickle
+            return rastrigin(x)
+
+    with ThreadPoolExecutor(3) as ex:
+        assert_same_run(morvex.minimize(f, BOX, executor=ex, **RUN), serial(rastrigin))
+
+
+# ----------------------------------------------------------------------------- Dask
+
+@pytest.fixture(scope="module")
+def dask_executor():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client.get_executor()
+
+
+def test_dask_cluster_gives_the_serial_run(dask_executor):
+    # np.linalg.norm is importable on the workers; the lambda travels by value.
+    assert_same_run(morvex.minimize(np.linalg.norm, BOX, executor=dask_executor, **RUN),
+                    serial(np.linalg.norm))
+    func = lambda X: np.sum(np.abs(X), axis=1)  # noqa: E731
+    assert_same_run(morvex.minimize(func, BOX, vectorized=True, executor=dask_executor, **RUN),
+                    serial(func, vectorized=True))
+
+
+def test_dask_worker_failure_is_the_original_exception(dask_executor):
+    def fails(x):
+        if x[0] > 0.0:
+            raise KeyError("too far right")
+        return float(x[0])
+
+    with pytest.raises(KeyError, match="too far right"):
+        morvex.minimize(fails, BOX, executor=dask_executor, **RUN)
