@@ -75,6 +75,7 @@ def test_counts_follow_ggap_and_group_sizes(name, rows, subpop, ggap):
 def test_objv_and_legv_follow_their_rows(name):
     Chrom, ObjV, LegV = tagged(20)
     Chrom = Chrom.astype(np.int64)
+    ObjV[[3, 11]] = np.nan  # NaN objective values are carried along, not judged
     FitnV = np.linspace(0.1, 2.0, 20)[:, None]
     S, O, L = ga.selecting(name, Chrom, FitnV, 1.0, 2, ObjV, LegV)
     assert S.dtype == np.int64
