@@ -1,0 +1,79 @@
+from concurrent.futures import Executor
+from os import PathLike
+from typing import Any, Callable, Literal, NamedTuple, Sequence, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["minimize", "maximize", "OptimizeResult", "Trace"]
+
+SELECTION_NAMES: tuple[str, ...]
+CROSSOVER_NAMES: tuple[str, ...]
+
+_Bounds = Union[Sequence[tuple[float, float]], Sequence[Sequence[float]], npt.ArrayLike, Any]
+_Selection = Literal["rws", "sus", "tour", "etour"]
+_Crossover = Literal["xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin", "recsbx", "recblx"]
+
+class Trace(NamedTuple):
+    pop_trace: npt.NDArray[np.float64]
+    var_trace: npt.NDArray[np.float64]
+
+class OptimizeResult(dict[str, Any]):
+    x: npt.NDArray[np.float64]
+    fun: float
+    generation: int
+    trace: Trace | None
+    time: float
+    nfev: int
+    success: bool
+    message: str
+    def __getattr__(self, name: str) -> Any: ...
+
+def minimize(
+    func: Callable[..., Any],
+    bounds: _Bounds | None,
+    args: tuple[Any, ...] = ...,
+    *,
+    vectorized: bool = ...,
+    integrality: bool | Sequence[bool] | npt.NDArray[np.bool_] | None = ...,
+    maxgen: int = ...,
+    popsize: int = ...,
+    subpops: int | Sequence[_Bounds] = ...,
+    selection: _Selection = ...,
+    crossover: _Crossover = ...,
+    recopt: float = ...,
+    pm: float | None = ...,
+    distribute: bool = ...,
+    penalty: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike] | None = ...,
+    seed: int | np.random.Generator | None = ...,
+    plot: bool | Literal["live", 0, 1, 2] = ...,
+    plot_dir: str | PathLike[str] | None = ...,
+    disp: bool = ...,
+    progress: bool = ...,
+    executor: Executor | None = ...,
+    chunksize: int | None = ...,
+) -> OptimizeResult: ...
+def maximize(
+    func: Callable[..., Any],
+    bounds: _Bounds | None,
+    args: tuple[Any, ...] = ...,
+    *,
+    vectorized: bool = ...,
+    integrality: bool | Sequence[bool] | npt.NDArray[np.bool_] | None = ...,
+    maxgen: int = ...,
+    popsize: int = ...,
+    subpops: int | Sequence[_Bounds] = ...,
+    selection: _Selection = ...,
+    crossover: _Crossover = ...,
+    recopt: float = ...,
+    pm: float | None = ...,
+    distribute: bool = ...,
+    penalty: Callable[[npt.NDArray[np.float64], npt.NDArray[np.float64]], npt.ArrayLike] | None = ...,
+    seed: int | np.random.Generator | None = ...,
+    plot: bool | Literal["live", 0, 1, 2] = ...,
+    plot_dir: str | PathLike[str] | None = ...,
+    disp: bool = ...,
+    progress: bool = ...,
+    executor: Executor | None = ...,
+    chunksize: int | None = ...,
+) -> OptimizeResult: ...
