@@ -83,9 +83,8 @@ class Log(list):
         return [r() for r in self.made if r() is not None]
 
     def forget(self):
-        """Drop every reference the log holds to the template's objects."""
+        """Drop every reference the log holds to the template's objects (the weak ones stay)."""
         self.clear()
-        self.made.clear()
 
 
 class Handle:
