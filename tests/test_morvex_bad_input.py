@@ -1,5 +1,7 @@
 """morvex: every bad argument raises TypeError/ValueError naming the argument and the offending value."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -79,3 +81,11 @@ def test_bad_argument_is_named_with_its_value(what, call, exc, needles):
         assert needle.lower() in message.lower(), (what, message)
     np.testing.assert_array_equal(X, X_before)
     np.testing.assert_array_equal(FD, FD_before)
+    # the error path releases what it took
+    refs = [sys.getrefcount(a) for a in (X, FD, OBJ, FIT)]
+    for _ in range(20):
+        try:
+            call()
+        except exc:
+            pass
+    assert [sys.getrefcount(a) for a in (X, FD, OBJ, FIT)] == refs

@@ -1,5 +1,8 @@
 """morvex: reproducibility under seed/set_rng, and input handling (layouts, lists, dtypes, no writes)."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -38,6 +41,18 @@ def test_same_seed_same_results_and_other_seeds_differ():
     assert_same(first, again)
     # every random operator depends on the seed (selection outputs may coincide by chance)
     assert all(not np.array_equal(x, y) for x, y in zip(first[:14], other[:14]))
+
+
+def test_same_seed_same_results_in_a_new_process():
+    code = ("import morvex as ga, numpy as np; ga.seed(2024); "
+            "C = ga.crtrp(6, [[0, -1], [1, 1]]); "
+            "print(repr(ga.recombin('xovud', ga.mutgau(C, [[0, -1], [1, 1]], 0.5), 1.0).tolist()))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    ga.seed(2024)
+    C = ga.crtrp(6, [[0, -1], [1, 1]])
+    here = ga.recombin("xovud", ga.mutgau(C, [[0, -1], [1, 1]], 0.5), 1.0)
+    assert out.stdout.strip() == repr(here.tolist())
 
 
 def test_set_rng_uses_the_callers_generator():
@@ -115,6 +130,17 @@ def test_any_layout_gives_the_same_result_and_is_never_written(case):
     for a in args:
         if isinstance(a, np.ndarray):
             assert not any(np.shares_memory(a, r) for r in reference if isinstance(r, np.ndarray))
+
+
+@pytest.mark.parametrize("case", sorted(CALLS))
+def test_calls_hold_no_references_to_their_arguments(case):
+    op, k, args = CALLS[case]
+    args = tuple(np.array(a) if isinstance(a, np.ndarray) else a for a in args)
+    op(*args)  # first call may fill caches
+    before = [sys.getrefcount(a) for a in args]
+    for _ in range(50):
+        op(*args)
+    assert [sys.getrefcount(a) for a in args] == before
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.int32, np.int16, np.uint8, np.bool_])

@@ -514,7 +514,10 @@ def sgaplot(data, title, flag=False, handle=None, gen=None, *, save_dir=None):
         if not isinstance(handle, Axes):
             raise TypeError("handle must be None, the result of the previous sgaplot call or a "
                             f"matplotlib Axes, got {type(handle).__name__} {handle!r}")
-        handle = ProgressHandle(handle.figure, handle, managed=False)
+        # a pyplot window of the caller's is refreshed like one of ours
+        managed = (getattr(handle.figure.canvas, "manager", None) is not None
+                   and _interactive_backend())
+        handle = ProgressHandle(handle.figure, handle, managed=managed)
 
     with _TextStyle(title):
         if handle is None:
