@@ -869,7 +869,7 @@ def ratio_tables(grid, results, lib_note, deap_note):
     text.append(table(f"NumPy reference time / morvex time (target ≥ {TARGET_NUMPY:g})", vs_numpy))
     deap_title = f"DEAP time / morvex time (target ≥ {TARGET_DEAP:g}; * = closest equivalent)"
     text.append(table(deap_title, vs_deap))
-    if MEDIAN_POINT in grid:
+    if MEDIAN_POINT in grid and len(OPS) > 1:
         rs = []
         for op in OPS:
             c = results[(op.name,) + MEDIAN_POINT]
@@ -927,13 +927,21 @@ def main(argv=None) -> int:
                     help="markdown results file (default bench/results/operators.md; none in --quick mode)")
     ap.add_argument("--findings", default=None, help="also write the worst offenders to this file")
     ap.add_argument("--no-pin", action="store_true", help="do not pin the process to one core")
+    ap.add_argument("--point", nargs=2, type=int, action="append", metavar=("NIND", "NVAR"),
+                    help="time only this grid point (repeatable)")
+    ap.add_argument("--only", default=None, help="time only operations whose name contains this text")
     args = ap.parse_args(argv)
+    global OPS
+    if args.only:
+        OPS = [op for op in OPS if args.only in op.name]
+        if not OPS:
+            ap.error(f"--only {args.only!r} matches no operation")
 
     core = common.prepare_process(pin=not args.no_pin)
     import numpy as np
 
     quick = args.quick
-    grid = QUICK_GRID if quick else GRID
+    grid = [tuple(p) for p in args.point] if args.point else QUICK_GRID if quick else GRID
     repeats = args.repeats or (3 if quick else 7)
     target_ns = 3e5 if quick else 2e6
     output = args.output if args.output is not None else (None if quick else

@@ -84,11 +84,25 @@ inline double bga_delta(int k) {
     return delta;
 }
 
-template <class T>
-inline void swap_if(T& a, T& b, bool s) {
-    T x = a, y = b;
-    a = s ? y : x;
-    b = s ? x : y;
+// Bit-level blends: random mask bits make any branch a coin toss, so select without one.
+inline uint64_t bits_of(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
+inline double from_bits(uint64_t u) {
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
+}
+inline void swap_if(double& a, double& b, uint64_t bit) {
+    uint64_t x = bits_of(a), y = bits_of(b), m = 0 - (bit & 1), t = (x ^ y) & m;
+    a = from_bits(x ^ t);
+    b = from_bits(y ^ t);
+}
+inline double pick(double a, double b, uint64_t bit) {  // bit ? b : a
+    uint64_t x = bits_of(a), y = bits_of(b), m = 0 - (bit & 1);
+    return from_bits(x ^ ((x ^ y) & m));
 }
 
 // Walks the mutated genes of an nind x nvar matrix with geometric gaps; f(flat index, column).
@@ -104,7 +118,6 @@ inline void for_each_mutated(int64_t total, int64_t nvar, double pm, F f) {
 }
 
 std::vector<int64_t> g_perm;         // xovsh: persistent permutation of the columns
-std::vector<int64_t> g_order;        // ranking
 std::vector<double> g_cum;           // roulette wheel
 std::vector<int64_t> g_idx;          // selected rows
 
@@ -172,7 +185,7 @@ void floor_recombin(int kind, const double* in, double* out, int64_t nind, int64
                     for (int64_t j0 = 0; j0 < nvar; j0 += 64) {
                         uint64_t m = next64();
                         int64_t end = std::min<int64_t>(nvar, j0 + 64);
-                        for (int64_t j = j0; j < end; ++j, m >>= 1) swap_if(x[j], y[j], m & 1);
+                        for (int64_t j = j0; j < end; ++j, m >>= 1) swap_if(x[j], y[j], m);
                     }
                     break;
                 }
@@ -193,8 +206,8 @@ void floor_recombin(int kind, const double* in, double* out, int64_t nind, int64
                         uint64_t m1 = next64(), m2 = next64();
                         int64_t end = std::min<int64_t>(nvar, j0 + 64);
                         for (int64_t j = j0; j < end; ++j, m1 >>= 1, m2 >>= 1) {
-                            x[j] = (m1 & 1) ? b[j] : a[j];
-                            y[j] = (m2 & 1) ? b[j] : a[j];
+                            x[j] = pick(a[j], b[j], m1);
+                            y[j] = pick(a[j], b[j], m2);
                         }
                     }
                     break;
@@ -290,28 +303,35 @@ void floor_mutint(const int64_t* in, int64_t* out, int64_t nind, int64_t nvar, c
 // Linear ranking, smaller obj fitter; infeasible (leg == 0) below feasible, NaN below all; ties share
 // their mean fitness.
 
+struct RankKey {
+    int cls;  // 0 feasible, 1 infeasible, 2 NaN
+    double v;
+    int64_t idx;
+};
+
 void floor_ranking(const double* obj, const double* leg, int64_t n, double sp, double* out, int64_t loops) {
-    g_order.resize(n);
+    static std::vector<RankKey> keys;
+    keys.resize(n);
     for (int64_t l = 0; l < loops; ++l) {
         if (n == 1) {
             out[0] = 1.0;
             continue;
         }
-        int64_t* ord = g_order.data();
-        for (int64_t i = 0; i < n; ++i) ord[i] = i;
-        auto cls = [&](int64_t i) { return std::isnan(obj[i]) ? 2 : (leg[i] != 0.0 ? 0 : 1); };
-        auto worse = [&](int64_t i, int64_t k) {  // strict order, worst first
-            int ci = cls(i), ck = cls(k);
-            if (ci != ck) return ci > ck;
-            return ci != 2 && obj[i] > obj[k];
+        RankKey* k = keys.data();
+        for (int64_t i = 0; i < n; ++i) {
+            bool nan = std::isnan(obj[i]);
+            k[i] = {nan ? 2 : (leg[i] != 0.0 ? 0 : 1), nan ? 0.0 : obj[i], i};
+        }
+        auto worse = [](const RankKey& a, const RankKey& b) {  // strict order, worst first
+            return a.cls != b.cls ? a.cls > b.cls : a.v > b.v;
         };
-        std::sort(ord, ord + n, worse);
+        std::sort(k, k + n, worse);
         const double base = 2.0 - sp, slope = 2.0 * (sp - 1.0) / (double)(n - 1);
         for (int64_t s = 0; s < n;) {
             int64_t e = s + 1;
-            while (e < n && !worse(ord[s], ord[e])) ++e;  // ord[e] ties with ord[s]
+            while (e < n && k[e].cls == k[s].cls && k[e].v == k[s].v) ++e;
             double f = base + slope * 0.5 * (double)(s + e - 1);
-            for (int64_t t = s; t < e; ++t) out[ord[t]] = f;
+            for (int64_t t = s; t < e; ++t) out[k[t].idx] = f;
             s = e;
         }
     }
@@ -334,8 +354,16 @@ void floor_selecting(int kind, const double* chrom, const double* fit, const dou
             for (int64_t i = 0; i < n; ++i) cum[i] = acc += fit[i];
             if (kind == 0) {
                 for (int64_t s = 0; s < nsel; ++s) {
-                    double u = uniform() * acc;
-                    int64_t k = std::upper_bound(cum, cum + n, u) - cum;
+                    // Branchless upper bound: the wheel is small and hot, mispredicted branches are not.
+                    const double u = uniform() * acc;
+                    const double* base = cum;
+                    int64_t len = n;
+                    while (len > 1) {
+                        int64_t half = len / 2;
+                        base += half * (int64_t)(base[half - 1] <= u);  // multiply, not a branch
+                        len -= half;
+                    }
+                    int64_t k = (base - cum) + (*base <= u);
                     idx[s] = k < n ? k : n - 1;
                 }
             } else {
