@@ -96,6 +96,11 @@ def test_integer_results_stay_inside_integer_bounds(op, dtype, name, pm):
     assert_int_in_bounds(Y, fd)
 
 
+def test_numpy_integer_sizes_are_accepted():
+    assert ga.crtrp(np.int64(5), REAL_BOUNDS["unit"]).shape == (5, 4)
+    assert ga.crtip(np.int32(3), INT_BOUNDS["unit"]).shape == (3, 4)
+
+
 def test_crtrp_is_uniform_in_each_column():
     fd = np.array([[0.0, -10.0, 1e6], [1.0, -9.0, 3e6]])
     Y = ga.crtrp(4000, fd)
@@ -129,14 +134,16 @@ def test_mutation_changes_about_pm_of_the_genes(op, pm):
     X = np.random.default_rng(3).integers(-500, 501, size=(rows, nvar))
     if op != "mutint":
         X = X.astype(np.float64)
-    changed = int((getattr(ga, op)(X, WIDE, pm) != X).sum())
-    n, p = rows * nvar, (1.0 / nvar if pm is None else pm)
-    upper = n * p + 3 * math.sqrt(n * p * (1 - p))
+    moved = getattr(ga, op)(X, WIDE, pm) != X
+    p = 1.0 / nvar if pm is None else pm
     # A breeder-GA step is sum(a_i 2^-i) with each a_i set with probability 1/m, so a
     # mutated gene stays put with probability (1 - 1/m)^m < 1/e.
     q = p * (1 - 1 / math.e) if op == "mutbga" else p
-    lower = n * q - 3 * math.sqrt(n * q * (1 - q))
-    assert lower <= changed <= upper, (changed, lower, upper)
+    for n, changed, k in [(rows * nvar, moved.sum(), 3), (rows, moved.sum(axis=0), 4)]:
+        # all genes together within 3 sigma, and every column on its own within 4 sigma
+        upper = n * p + k * math.sqrt(n * p * (1 - p))
+        lower = n * q - k * math.sqrt(n * q * (1 - q))
+        assert ((lower <= changed) & (changed <= upper)).all(), (changed, lower, upper)
 
 
 @pytest.mark.parametrize("op", ["mutbga", "mutgau", "mutint"])
