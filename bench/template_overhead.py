@@ -155,6 +155,33 @@ def cheap_operators(nind, nvar, subpop):
     return lib, problem, fields
 
 
+def pin_to_idlest_cpu():
+    """Pin to the allowed core that was idlest over a short sample (the machine is shared)."""
+    try:
+        allowed = os.sched_getaffinity(0)
+    except AttributeError:
+        return None
+
+    def idle_times():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name != "cpu":
+                    out[int(name[3:])] = int(fields[3]) + int(fields[4])
+        return out
+
+    try:
+        first = idle_times()
+        time.sleep(0.2)
+        second = idle_times()
+        cpu = max(allowed, key=lambda c: second.get(c, 0) - first.get(c, 0))
+        os.sched_setaffinity(0, {cpu})
+        return cpu
+    except (OSError, ValueError):
+        return None
+
+
 def machine_header():
     cpu = platform.processor() or "unknown"
     try:
@@ -180,10 +207,7 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=None)
     args = parser.parse_args(argv)
 
-    try:
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-    except (AttributeError, OSError):
-        pass
+    pin_to_idlest_cpu()
 
     import quillmere
 

@@ -1,5 +1,6 @@
 // module/init.cpp: PyInit_quillmere, the module state, its shared constants and the namespace
 #include "module/state.h"
+#include "outside/numpy.h"
 
 #include <cstdio>
 #include <cstring>
@@ -242,6 +243,7 @@ PyMODINIT_FUNC PyInit_quillmere(void) {
         return fail_with_module(1);
     // 12 to 14 - absolute imports
     if (!import_into(g.names.numpy, g.names.np)) return fail_with_module(3);
+    capture_numpy(PyDict_GetItemWithError(g.ns, g.names.np));
     if (!import_into(g.names.morvex, g.names.ga)) return fail_with_module(4);
     if (!import_into(g.names.time, g.names.time)) return fail_with_module(5);
     // 15 - the callable

@@ -18,7 +18,8 @@ namespace quillmere {
     X(max) X(min) X(exp) X(isnan) X(nan) X(all) X(nanargmin) X(nanargmax) X(nanmin) X(nanmax)    \
     X(shape)                                                                                     \
     X(crtrp) X(crtip) X(recombin) X(mutbga) X(mutgau) X(mutint) X(ranking) X(selecting)          \
-    X(sgaplot) X(trcplot)
+    X(sgaplot) X(trcplot)                                                                        \
+    X(concatenate) X(empty) X(add) X(reduce) X(ndarray) X(float64) X(fill) X(nonzero) X(ndim) X(dtype) X(size) X(item)
 
 constexpr int kNumParams = 17;
 constexpr int kDrawing = 16;  // slot of the only parameter with a default
@@ -84,6 +85,22 @@ struct State {
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
     PyObject* empty_str = nullptr;
+
+    // NumPy's own functions as imported at initialisation (outside/numpy.cpp); null when absent.
+    struct {
+        PyObject* vstack = nullptr;
+        PyObject* ones = nullptr;
+        PyObject* argmax = nullptr;
+        PyObject* sum = nullptr;
+        PyObject* where = nullptr;
+        PyObject* isnan = nullptr;
+        PyObject* concatenate = nullptr;
+        PyObject* empty = nullptr;
+        PyObject* add_reduce = nullptr;
+        PyTypeObject* ndarray = nullptr;
+        PyTypeObject* float64 = nullptr;
+        PyObject* float64_dtype = nullptr;
+    } numpy;
 
     PyObject* code = nullptr;      // the callable's __code__ (introspection only)
     PyObject* defaults = nullptr;  // (1,)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "outside/call.h"
+#include "outside/numpy.h"
 #include "template/lines.h"
 
 namespace quillmere {

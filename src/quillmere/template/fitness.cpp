@@ -41,11 +41,7 @@ int at_least_as_good(Locals& L, PyObject* sense, int op) {
     if (!stored) return -1;
     Ref best = Ref::steal(PyObject_GetItem(L.ObjV.get(), L.bestIdx.get()));
     if (!best) return -1;
-    Ref better = Ref::steal(PyObject_RichCompare(stored.get(), best.get(), op));
-    if (!better) return -1;
-    Ref both = Ref::steal(PyNumber_And(is_sense.get(), better.get()));
-    if (!both) return -1;
-    return PyObject_IsTrue(both.get());
+    return sense_and_compare_true(is_sense.get(), stored.get(), best.get(), op);
 }
 
 // The record test; sets L.recorded.  Returns 0 or the failing line.
@@ -54,7 +50,7 @@ int record_test(Locals& L) {
     {   // LegV[bestIdx] != 0
         Ref leg = Ref::steal(PyObject_GetItem(L.LegV.get(), L.bestIdx.get()));
         if (!leg) return L_REC_FEASIBLE;
-        int feasible = compare_true(leg.get(), g.i0, Py_NE);
+        int feasible = ne_zero_true(leg.get());
         if (feasible < 0) return L_REC_FEASIBLE;
         if (!feasible) return 0;
     }
@@ -65,9 +61,7 @@ int record_test(Locals& L) {
         if (!key) return L_REC_UNSET;
         Ref stored = Ref::steal(PyObject_GetItem(L.pop_trace.get(), key.get()));
         if (!stored) return L_REC_UNSET;
-        Ref r = call(isnan.get(), stored.get());
-        if (!r) return L_REC_UNSET;
-        int unset = PyObject_IsTrue(r.get());
+        int unset = np_isnan_true(isnan.get(), stored.get());
         if (unset < 0) return L_REC_UNSET;
         if (unset) {
             L.recorded = true;
@@ -92,7 +86,7 @@ int record(Locals& L) {
         if (!where) return L_FEASIBLE;
         Ref mask = Ref::steal(PyObject_RichCompare(L.LegV.get(), g.i0, Py_NE));
         if (!mask) return L_FEASIBLE;
-        Ref w = call(where.get(), mask.get());
+        Ref w = np_where(where.get(), mask.get());
         if (!w) return L_FEASIBLE;
         Ref rows = Ref::steal(PyObject_GetItem(w.get(), g.i0));
         if (!rows) return L_FEASIBLE;
@@ -107,9 +101,12 @@ int record(Locals& L) {
         if (!sum) return L_MEAN_SHARE;
         Ref sel = Ref::steal(PyObject_GetItem(L.ObjV.get(), L.feasible.get()));
         if (!sel) return L_MEAN_SHARE;
-        Ref total = call(sum.get(), sel.get());
+        Ref total = np_sum(sum.get(), sel.get());
         if (!total) return L_MEAN_SHARE;
-        Ref sel2 = Ref::steal(PyObject_GetItem(L.ObjV.get(), L.feasible.get()));
+        // The gather is pure for plain ndarrays: its second evaluation would give the same array.
+        Ref sel2 = is_plain_ndarray(L.ObjV.get()) && is_plain_ndarray(L.feasible.get())
+                       ? Ref::borrow(sel.get())
+                       : Ref::steal(PyObject_GetItem(L.ObjV.get(), L.feasible.get()));
         if (!sel2) return L_MEAN_SHARE;
         Ref shape = Ref::steal(PyObject_GetAttr(sel2.get(), g.names.shape));
         if (!shape) return L_MEAN_SHARE;
@@ -173,13 +170,13 @@ int fitness(Locals& L) {
         if (!where) return L_REPNUM;
         Ref argmax = fetch(g.names.np, g.names.argmax);
         if (!argmax) return L_REPNUM;
-        Ref top = call(argmax.get(), L.FitnV.get());
+        Ref top = np_argmax(argmax.get(), L.FitnV.get());
         if (!top) return L_REPNUM;
         Ref row = Ref::steal(PyObject_GetItem(L.ObjV.get(), top.get()));
         if (!row) return L_REPNUM;
         Ref same = Ref::steal(PyObject_RichCompare(row.get(), L.ObjV.get(), Py_EQ));
         if (!same) return L_REPNUM;
-        Ref w = call(where.get(), same.get());
+        Ref w = np_where(where.get(), same.get());
         if (!w) return L_REPNUM;
         Ref rows = Ref::steal(PyObject_GetItem(w.get(), g.i0));
         if (!rows) return L_REPNUM;
@@ -191,7 +188,7 @@ int fitness(Locals& L) {
     {
         Ref argmax = fetch(g.names.np, g.names.argmax);
         if (!argmax) return L_BESTIDX;
-        Ref top = call(argmax.get(), L.FitnV.get());
+        Ref top = np_argmax(argmax.get(), L.FitnV.get());
         if (!top) return L_BESTIDX;
         L.bestIdx = std::move(top);
     }

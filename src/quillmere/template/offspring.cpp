@@ -24,13 +24,7 @@ namespace {
 int merge(Ref& parents, PyObject* children, int line) {
     Ref vstack = fetch(g.names.np, g.names.vstack);
     if (!vstack) return line;
-    Ref pair = Ref::steal(PyList_New(2));
-    if (!pair) return line;
-    Py_INCREF(parents.get());
-    PyList_SET_ITEM(pair.get(), 0, parents.get());
-    Py_INCREF(children);
-    PyList_SET_ITEM(pair.get(), 1, children);
-    Ref merged = call(vstack.get(), pair.get());
+    Ref merged = np_vstack(vstack.get(), parents.get(), children);
     if (!merged) return line;
     parents = std::move(merged);
     return 0;
@@ -92,7 +86,7 @@ int offspring(Locals& L) {
         if (!rows) return L_LEGVSEL_ONES;
         Ref dims = key2(rows.get(), g.i1);
         if (!dims) return L_LEGVSEL_ONES;
-        Ref legv = call(ones.get(), dims.get());
+        Ref legv = np_ones(ones.get(), dims.get());
         if (!legv) return L_LEGVSEL_ONES;
         L.LegVSel = std::move(legv);
     }

@@ -84,7 +84,7 @@ int start_subpopulation(Locals& L) {
         if (!ones) return L_LEGV_ONES;
         Ref dims = key2(L.NIND.get(), g.i1);
         if (!dims) return L_LEGV_ONES;
-        Ref legv = call(ones.get(), dims.get());
+        Ref legv = np_ones(ones.get(), dims.get());
         if (!legv) return L_LEGV_ONES;
         L.LegV = std::move(legv);
     }
