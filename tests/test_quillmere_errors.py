@@ -283,8 +283,9 @@ def test_failure_reaches_the_caller_with_one_entry(qm, ctx, case):
     assert tb.tb_frame.f_globals is vars(qm)
     if error is Boom:
         # the entry sits directly above the stand-in that raised
-        assert tb.tb_next is not None and tb.tb_next.tb_frame.f_code.co_filename == __file__ or \
-            tb.tb_next.tb_frame.f_code.co_filename.endswith("fakega.py")
+        below = tb.tb_next
+        assert below is not None
+        assert pathlib.Path(below.tb_frame.f_code.co_filename).name in (pathlib.Path(__file__).name, "fakega.py")
 
 
 def test_distinct_statements_have_distinct_lines():

@@ -191,6 +191,16 @@ def test_record_rule_over_two_subpopulations(qm, fake, log, sign):
     assert sgaplot[2].args[3] is None and sgaplot[3].args[3] is sgaplot[2].result
 
 
+def test_fitness_tie_goes_to_the_parent(qm, fake, log):
+    # equal fitness everywhere: the first row, a parent, is the fittest even though its offspring differs
+    fake.set("ranking", lambda ObjV, LegV, RFun, SUBPOP: np.ones((ObjV.shape[0], 1)))
+    objective = Objective(log, scripted([5.0, 6.0]))
+    args = template_args(log, objective, FieldDRs=descriptors(1), MAXGEN=1, NIND=1, drawing=0)
+    pop_trace, var_trace, _ = qm.quillmere(*args.values())
+    assert pop_trace[0, 1] == 5.0
+    np.testing.assert_array_equal(var_trace[0], log.of("crtrp")[0].returned[0])
+
+
 def test_hopeless_subpopulation_stops_after_ten_times_maxgen_forgotten_passes(qm, fake, log):
     # the first subpopulation never has a feasible best individual; the second records every pass
     objective = Objective(log, lambda k, Chrom, LegV: (np.full((Chrom.shape[0], 1), 10.0 - k),
@@ -274,6 +284,8 @@ def test_mutation_choice(qm, fake, log, problem, NIND, tied, changes, expected):
     with pytest.raises(RuntimeError) if tied == "nan" else contextlib.nullcontext():
         qm.quillmere(*args.values())
     assert mutations_per_pass(log) == expected
+    for evaluation in log.of("aimfuc"):        # a fresh column of ones for exactly the rows evaluated
+        np.testing.assert_array_equal(evaluation.seen[1], np.ones((evaluation.args[0].shape[0], 1)))
     created = "crtrp" if problem == "R" else "crtip"
     assert log.names().count(created) == 1 and log.of(created)[0].args[0] is NIND
 
@@ -453,6 +465,22 @@ def test_range_and_runtime_error_come_from_the_builtins_taken_at_import(qm, fake
     with pytest.raises(RuntimeError) as info:
         qm.quillmere(*template_args(log, infeasible, MAXGEN=1).values())
     assert type(info.value) is RuntimeError
+
+
+def test_a_call_from_inside_the_objective_binds_on_its_own(qm, fake, log):
+    reference = qm.quillmere(*template_args(log, drawing=0).values())
+    inner = []
+
+    def nesting(k, Chrom, LegV):
+        if k == 1:
+            inner.append(qm.quillmere(*template_args(Log(), FieldDRs=descriptors(5), MAXGEN=1, NIND=2,
+                                                     maxormin=-1, drawing=0).values()))
+        return np.sum(Chrom, axis=1, keepdims=True), LegV
+
+    outer = qm.quillmere(*template_args(log, Objective(log, nesting), drawing=0).values())
+    for got, want in zip(outer[:2], reference[:2]):
+        np.testing.assert_array_equal(got, want)
+    assert inner[0][0].shape == (1, 2) and inner[0][1].shape == (1, 2)
 
 
 # ---- clean runs ------------------------------------------------------------------------------------
