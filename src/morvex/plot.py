@@ -40,6 +40,8 @@ PLOT_DIR_ENV = "MORVEX_PLOT_DIR"
 # going; the last state is always written (last generation, flag=True, the
 # next trcplot call or interpreter exit), so the file on disk ends up current.
 _SAVE_INTERVAL = 1.0
+# ... and a live window redrawn at most this often (seconds).
+_REDRAW_INTERVAL = 0.1
 
 # Families known to carry CJK glyphs, most common first.
 _CJK_FAMILIES = (
@@ -346,7 +348,7 @@ class ProgressHandle:
     """
 
     __slots__ = ("figure", "axes", "path", "_managed", "_lines", "_note", "_title",
-                 "_shown", "_saved_at", "_pending", "__weakref__")
+                 "_shown", "_drawn_at", "_saved_at", "_pending", "__weakref__")
 
     def __init__(self, figure, axes, managed=False):
         self.figure = figure
@@ -357,6 +359,7 @@ class ProgressHandle:
         self._note = None
         self._title = None
         self._shown = False
+        self._drawn_at = None
         self._saved_at = None
         self._pending = None  # (directory, name) of an unwritten update
 
@@ -373,6 +376,7 @@ class ProgressHandle:
 
 
 _pending_saves = weakref.WeakSet()
+_stale_windows = weakref.WeakSet()
 _atexit_registered = False
 
 
@@ -380,6 +384,15 @@ def _flush_pending():
     for h in list(_pending_saves):
         if h._pending is not None:
             h._save(*h._pending)
+
+
+def _flush_windows():
+    for h in list(_stale_windows):
+        _stale_windows.discard(h)
+        try:
+            h.figure.canvas.draw_idle()
+        except Exception as exc:
+            _gui_problem(exc)
 
 
 def _defer_save(h, directory, name):
@@ -424,8 +437,14 @@ def _draw_progress(h, values, stop, rows, title):
     ax.autoscale_view(scalex=False)
 
 
-def _refresh_window(h, block):
-    """Show the new state in the window without blocking (unless *block*)."""
+def _refresh_window(h, block, final=False):
+    """Show the new state in the window without blocking (unless *block*).
+
+    A redraw costs tens of milliseconds on a GUI canvas, more than a
+    generation usually takes, so the window is redrawn at most every
+    _REDRAW_INTERVAL seconds (and always for the final state); in between
+    only its pending events are handled, which keeps it responsive.
+    """
     try:
         import matplotlib.pyplot as plt
 
@@ -434,7 +453,13 @@ def _refresh_window(h, block):
         if not h._shown:
             h._shown = True
             h.figure.show()
-        h.figure.canvas.draw()
+        now = time.monotonic()
+        if final or block or h._drawn_at is None or now - h._drawn_at >= _REDRAW_INTERVAL:
+            h.figure.canvas.draw()
+            h._drawn_at = time.monotonic()
+            _stale_windows.discard(h)
+        else:
+            _stale_windows.add(h)  # drawn by the next redraw or before trcplot shows
         h.figure.canvas.flush_events()
         if block:
             plt.show()
@@ -525,7 +550,7 @@ def sgaplot(data, title, flag=False, handle=None, gen=None, *, save_dir=None):
             handle = ProgressHandle(fig, fig.add_subplot(1, 1, 1), managed)
         _draw_progress(handle, values, stop, rows, title)
         if handle._managed:
-            _refresh_window(handle, block=False)
+            _refresh_window(handle, block=False, final=flag or stop >= rows)
         if directory is not None:
             name = "sgaplot_" + _slug(title, "progress")
             now = time.monotonic()
@@ -591,7 +616,7 @@ def trcplot(trace, labels, titles=None, *, xlabel="generation", ylabel="objectiv
     Notes
     -----
     Before drawing, progress plots of :func:`sgaplot` with unwritten updates
-    are written out. Display problems never raise (they are logged on the
+    are written out and their windows brought up to date. Display problems never raise (they are logged on the
     ``morvex.plot`` logger); a failed PNG write is logged the same way.
 
     Examples
@@ -617,6 +642,7 @@ def trcplot(trace, labels, titles=None, *, xlabel="generation", ylabel="objectiv
     directory = _plot_dir(save_dir)
 
     _flush_pending()
+    _flush_windows()
     interactive = _interactive_backend()
     texts = [t for g in groups for t in g] + list(titles or []) + [xlabel, ylabel]
     x = np.arange(1, values.shape[0] + 1, dtype=np.float64)
