@@ -898,6 +898,15 @@ def ratio_tables(grid, results, lib_note, deap_note):
 
         return reach(c.numpy, TARGET_NUMPY) + " / " + (reach(c.deap, TARGET_DEAP) if c.deap else "n/a")
 
+    def budget(op, c, pt):
+        limits = [c.numpy.median_ns / TARGET_NUMPY]
+        if c.deap is not None:
+            limits.append(c.deap.median_ns / TARGET_DEAP)
+        if c.floor is not None:
+            limits.append(TARGET_FLOOR * (c.floor.median_ns + c.overhead.median_ns))
+        return common.fmt_time(min(limits))
+
+    text.append(table("Time budget: the slowest morvex call that meets every target at that point", budget))
     text.append(table("Reach: NumPy / (floor + call) and DEAP / (floor + call), the ratios that a kernel as fast "
                       "as the floor would show (\"out of reach\": under the target even then; \"tight\": "
                       "under twice the target)", ceiling))
