@@ -2,11 +2,13 @@
 
 import contextlib
 import math
+import sys
 import warnings
 
 import numpy as np
 import pytest
 
+import fakega
 from fakega import (FakeGA, FakeTime, Holder, Log, Objective, Penalty, RecordingNumpy, keep_offspring,
                     scripted, template_args, value_ranking)
 
@@ -433,6 +435,37 @@ def test_names_are_looked_up_at_every_use(qm, fake, log, namespace, name, first)
     else:
         assert not [n for n in after if n.startswith(prefix)]
     assert len(result) == 3
+
+
+NUMPY_USED = ("zeros", "ones", "vstack", "hstack", "where", "argmax", "argmin", "argsort", "diff", "sum",
+              "max", "min", "exp", "isnan")
+
+
+def test_functions_replaced_inside_numpy_are_the_ones_called(qm, fake, log, namespace, monkeypatch):
+    # the same run twice: through a recording stand-in bound as np, then with the real NumPy whose
+    # functions are replaced by recording wrappers; the body must reach the wrappers every time
+    def arguments(record):
+        return template_args(record, MAXGEN=2, distribute=True, drawing=1).values()
+
+    namespace["np"] = RecordingNumpy(log)
+    qm.quillmere(*arguments(log))
+    through_stand_in = log.names()
+    log.forget()
+
+    namespace["np"] = np
+
+    def wrapper(name, function):
+        def replaced(*args, **kwargs):
+            if sys._getframe(1).f_code.co_filename != fakega.__file__:     # not a fake's own use
+                log.record("np." + name, args, kwargs)
+            return function(*args, **kwargs)
+        return replaced
+
+    for name in NUMPY_USED:
+        monkeypatch.setattr(np, name, wrapper(name, getattr(np, name)))
+    qm.quillmere(*arguments(log))
+    end = through_stand_in.index("trcplot") + 1
+    assert log.names()[:end] == through_stand_in[:end]
 
 
 @pytest.mark.parametrize("name", ["np", "ga", "time"])
