@@ -49,11 +49,13 @@ def main(argv=None):
     opts = ap.parse_args(argv)
     maxgen, repeats = (4, 1) if opts.quick else (30, 5)
 
+    import multiprocessing
     from concurrent.futures import ProcessPoolExecutor
 
     contenders = {"serial": None}
     closers = []
-    pool = ProcessPoolExecutor(2)
+    # spawn: forking once the Dask client's threads run is unsafe
+    pool = ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"))
     closers.append(pool.shutdown)
     contenders["process pool (2)"] = pool
     try:

@@ -5,6 +5,7 @@ seed a run whose objective is evaluated in chunks elsewhere must give exactly th
 serial run: that is what shows the rows coming back in their order.
 """
 
+import multiprocessing
 import threading
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
@@ -48,7 +49,8 @@ def assert_same_run(a, b):
 
 @pytest.fixture(scope="module")
 def pool():
-    with ProcessPoolExecutor(2) as ex:
+    # spawn, not fork: the test process may already run threads (a Dask client, a tqdm monitor)
+    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as ex:
         yield ex
 
 
@@ -67,6 +69,7 @@ def test_process_pool_gives_the_serial_run(pool, func, kw):
 
 
 def test_process_pool_takes_lambdas_and_closures(pool):
+    pytest.importorskip("cloudpickle")
     shift = 0.25
     res = morvex.minimize(lambda x: float(np.sum((x - shift) ** 2)), BOX, executor=pool, **RUN)
     assert_same_run(res, serial(lambda x: float(np.sum((x - shift) ** 2))))
