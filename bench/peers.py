@@ -613,19 +613,26 @@ def target_lines(avail, results, scale_res, floor_us):
 def breakdown_lines(results, D, floor_us, quick):
     """Where one generation of the template goes at NIND 100: its NumPy calls and each operator."""
     ops = (OPS["select"], OPS["recombin"], OPS["recopt"], OPS["pm"])
-    costs = scale.operator_costs_us(POP, D, repeats=5 if quick else 21, ops=ops)
+    reps = 5 if quick else 21
+    alone = scale.operator_costs_us(POP, D, repeats=reps, ops=ops)
+    runs = [scale.in_situ_us(POP, D, 50 if quick else 300, ops, seed) for seed in range(3 if quick else 7)]
+    situ = {k: med([r[k] for r in runs]) for k in runs[0] if k != "calls"}
+    calls = runs[0]["calls"]
     ours = per_gen_at(results, D, OURS)
-    used = costs["recombin"] + costs["mutbga"] + costs["ranking"] + costs["selecting"]
-    out = [f"## Where a generation of the template goes (NIND {POP}, NVAR {D})\n",
-           "Each operator timed alone at this size (merged population of 2 x NIND rows for ranking and "
-           "selection), and the NumPy calls of one pass made from Python with no operator and no objective. "
-           "mutgau runs only in passes where the best value repeats.\n",
-           "| part | us |", "|---|---|"]
-    for k, v in costs.items():
-        out.append(f"| morvex.{k} | {v:.1f} |")
-    out.append(f"| NumPy calls of one pass (from Python) | {floor_us:.1f} |")
-    out.append(f"| sum: recombin + mutbga + ranking + selecting + NumPy calls | {used + floor_us:.1f} |")
-    out.append(f"| measured: quillmere per generation, objective excluded (whole runs, D {D}) | {fmt(ours, '.1f')} |")
+    out = [f"## Where a generation of the template goes (NIND {POP}, NVAR {D}, objective excluded)\n",
+           "'alone': each operator called in a loop at this size (ranking and selection on the merged 2 x NIND "
+           "rows); 'in the run': the same calls timed inside template runs (morvex's functions swapped for "
+           "timing wrappers), per generation. 'rest' is everything else the template does per generation: "
+           "its own work and its NumPy calls. The NumPy calls alone, made from Python with no operator, "
+           "set the floor of 'rest'.\n",
+           "| part | us per call, alone | us per generation, in the run | calls per generation |",
+           "|---|---|---|---|"]
+    for k in ("recombin", "mutbga", "mutgau", "ranking", "selecting", "crtrp"):
+        out.append(f"| morvex.{k} | {fmt(alone.get(k), '.1f')} | {situ[k]:.1f} | {calls[k]:.2f} |")
+    out.append(f"| rest: template + its NumPy calls | - | {situ['rest']:.1f} | - |")
+    out.append(f"| NumPy calls of one pass, from Python (floor of 'rest') | {floor_us:.1f} | - | 1 |")
+    out.append(f"| total per generation in these runs | - | {situ['total']:.1f} | - |")
+    out.append(f"| quillmere per generation in the whole runs above (D {D}) | - | {fmt(ours, '.1f')} | - |")
     out.append("")
     return out
 

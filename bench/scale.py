@@ -258,6 +258,44 @@ def operator_costs_us(nind, nvar, repeats=21, inner=200, ops=("etour", "xovdp", 
     return {k: float(np.median(v)) for k, v in res.items()}
 
 
+def in_situ_us(nind, nvar, gens, ops=("etour", "xovdp", 0.9, None), seed=0):
+    """One template run with every operator call timed where it happens (morvex's functions are
+    swapped for timing wrappers; the template looks them up at each call). Returns, per generation,
+    the time in each operator, the calls of each, and the rest: the template's own work and its
+    NumPy calls (objective excluded; the wrappers' own cost, about a microsecond a call, lands in
+    the operators)."""
+    import morvex as ga
+
+    names = ("crtrp", "recombin", "mutbga", "mutgau", "ranking", "selecting")
+    orig = {n: getattr(ga, n) for n in names}
+    spent = dict.fromkeys(names, 0)
+    calls = dict.fromkeys(names, 0)
+
+    def wrap(name, fn):
+        def timed(*args):
+            t = time.perf_counter_ns()
+            try:
+                return fn(*args)
+            finally:
+                spent[name] += time.perf_counter_ns() - t
+                calls[name] += 1
+
+        return timed
+
+    try:
+        for n in names:
+            setattr(ga, n, wrap(n, orig[n]))
+        wall, obj = quill_run(nind, nvar, gens, seed, ops)
+    finally:
+        for n in names:
+            setattr(ga, n, orig[n])
+    out = {n: spent[n] / gens / 1e3 for n in names}
+    out["rest"] = (wall - obj - sum(spent.values())) / gens / 1e3
+    out["total"] = (wall - obj) / gens / 1e3
+    out["calls"] = {n: calls[n] / gens for n in names}
+    return out
+
+
 # --------------------------------------------------------------------------- sweeps
 
 
