@@ -1,16 +1,16 @@
-"""Argument checks shared by every operator.
+"""Argument normalisation of the slow path.
 
-Each check either returns the argument in the form the kernels take
-(C-contiguous float64 or int64, or a plain Python number) or raises a
-TypeError / ValueError that names the parameter and the offending value.
-The common case, an already well-formed float64 array, takes the shortest
-path through each function: the checks run on every operator call of a
-generation loop.
+The kernels take exact arrays (C-contiguous, native numeric dtype) and plain
+Python ``int`` / ``float`` scalars, and check every value themselves (ranges,
+shapes, NaN, bounds), so that each value error is worded once, in the
+bindings. Anything else makes a kernel raise TypeError; the operator then
+brings its arguments into that form here and calls again. These functions
+therefore only check *kinds* (numeric or not, integer or not) and convert;
+each error names the parameter and the offending value.
 """
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import numpy as np
@@ -21,154 +21,100 @@ _I64 = np.dtype(np.int64)
 _NUMERIC_KINDS = "biuf"
 
 
-def _as_array(x: Any, name: str) -> np.ndarray:
+def _short(x: Any) -> str:
+    text = repr(x)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
+def numeric(x: Any, name: str) -> np.ndarray:
+    """`x` as a NumPy array of a real numeric dtype (a view when it already is one)."""
     if type(x) is _ndarray:
         a = x
     else:
         try:
             a = np.asarray(x)
         except (ValueError, TypeError) as exc:
-            raise ValueError(f"{name} must be a numeric array, got {x!r:.80}: {exc}") from None
+            raise ValueError(f"{name} must be a rectangular numeric array, got {_short(x)}: {exc}") from None
     if a.dtype.kind not in _NUMERIC_KINDS:
-        raise TypeError(f"{name} must have a numeric dtype, got dtype {a.dtype}")
+        raise TypeError(f"{name} must have a real numeric dtype, got dtype {a.dtype}")
     return a
 
 
-def matrix(x: Any, name: str) -> np.ndarray:
-    """`x` as a 2-D numeric array (any numeric dtype, possibly a view of the input)."""
-    a = _as_array(x, name)
-    if a.ndim != 2:
-        raise ValueError(f"{name} must be a 2-D array (one row per individual), got shape {a.shape}")
-    return a
+def exact(a: np.ndarray) -> np.ndarray:
+    """`a` C-contiguous in native byte order, keeping its dtype (copied only when needed)."""
+    if not a.dtype.isnative:
+        return np.ascontiguousarray(a, dtype=a.dtype.newbyteorder("="))
+    return np.ascontiguousarray(a)
 
 
-def float_matrix(a: np.ndarray) -> np.ndarray:
-    """C-contiguous float64 copy-or-view of a numeric matrix (never written to)."""
-    if a.dtype is _F64 and a.flags.c_contiguous:
-        return a
-    return np.ascontiguousarray(a, dtype=_F64)
-
-
-def column(x: Any, name: str, rows: int, rows_of: str) -> np.ndarray:
-    """`x` as a C-contiguous float64 vector of `rows` values.
-
-    Accepts a column (rows x 1) or a flat vector; anything else is an error.
-    """
-    a = _as_array(x, name)
-    shape = a.shape
-    if a.ndim == 2:
-        if shape[1] != 1:
-            raise ValueError(f"{name} must be a column (rows x 1), got shape {shape}")
-    elif a.ndim != 1:
-        raise ValueError(f"{name} must be a column (rows x 1), got shape {shape}")
-    if shape[0] != rows:
-        raise ValueError(f"{name} has {shape[0]} rows, expected {rows} (the rows of {rows_of})")
-    if a.dtype is _F64 and a.flags.c_contiguous:
-        return a.reshape(rows)
-    return np.ascontiguousarray(a, dtype=_F64).reshape(rows)
-
-
-def bounds(x: Any, nvar: int | None = None, name: str = "FieldDR") -> np.ndarray:
-    """FieldDR as a C-contiguous float64 2 x NVAR matrix with finite, ordered bounds."""
-    a = _as_array(x, name)
-    if a.ndim != 2 or a.shape[0] != 2:
-        raise ValueError(f"{name} must be a 2 x NVAR array (lower bounds, upper bounds), got shape {a.shape}")
-    if nvar is not None and a.shape[1] != nvar:
-        raise ValueError(f"{name} has {a.shape[1]} columns, expected {nvar} (the columns of Chrom)")
-    if a.shape[1] == 0:
-        raise ValueError(f"{name} must have at least one column, got shape {a.shape}")
-    if not (a.dtype is _F64 and a.flags.c_contiguous):
-        a = np.ascontiguousarray(a, dtype=_F64)
-    lower = a[0]
-    upper = a[1]
-    if not np.isfinite(a).all():
-        j = int(np.flatnonzero(~np.isfinite(a).all(axis=0))[0])
-        raise ValueError(f"{name} must hold finite bounds, got [{lower[j]}, {upper[j]}] in column {j}")
-    if (lower > upper).any():
-        j = int(np.flatnonzero(lower > upper)[0])
-        raise ValueError(f"{name} lower bound above upper bound in column {j}: {lower[j]} > {upper[j]}")
-    return a
-
-
-def count(x: Any, name: str) -> int:
-    """A positive integer (Python or NumPy integer; bool and float are rejected)."""
-    if type(x) is int:
-        n = x
-    elif isinstance(x, (int, np.integer)) and not isinstance(x, (bool, np.bool_)):
-        n = int(x)
-    else:
-        raise TypeError(f"{name} must be a positive integer, got {x!r:.80} of type {type(x).__name__}")
-    if n < 1:
-        raise ValueError(f"{name} must be a positive integer, got {n}")
-    return n
+def as_f64(x: Any, name: str) -> np.ndarray:
+    """`x` as a C-contiguous float64 array."""
+    return np.ascontiguousarray(numeric(x, name), dtype=_F64)
 
 
 def real(x: Any, name: str) -> float:
-    """A real scalar (int, float, NumPy scalar or 0-d array) as a Python float."""
-    if type(x) is float:
-        return x
+    """A real scalar (Python or NumPy number, or 0-d array) as a Python float."""
     if isinstance(x, (int, float, np.integer, np.floating, np.bool_)):
         return float(x)
     if isinstance(x, _ndarray) and x.ndim == 0 and x.dtype.kind in _NUMERIC_KINDS:
         return float(x)
-    raise TypeError(f"{name} must be a real number, got {x!r:.80} of type {type(x).__name__}")
+    raise TypeError(f"{name} must be a real number, got {_short(x)} of type {type(x).__name__}")
 
 
-def probability(x: Any, name: str) -> float:
-    """A real number in [0, 1]."""
-    p = real(x, name)
-    if not 0.0 <= p <= 1.0:  # also rejects NaN
-        raise ValueError(f"{name} must be in [0, 1], got {p}")
-    return p
+def real_or_none(x: Any, name: str) -> float | None:
+    return None if x is None else real(x, name)
 
 
-def in_range(x: Any, name: str, lo: float, hi: float) -> float:
-    """A real number in [lo, hi]."""
-    v = real(x, name)
-    if not lo <= v <= hi:
-        raise ValueError(f"{name} must be in [{lo:g}, {hi:g}], got {v}")
-    return v
+def integer(x: Any, name: str, *, whole_floats: bool = False) -> int:
+    """An integer (Python or NumPy; bool rejected) as a Python int.
+
+    With `whole_floats`, a float with an integral value (2.0) is accepted too.
+    """
+    if isinstance(x, (int, np.integer)) and not isinstance(x, (bool, np.bool_)):
+        return int(x)
+    if isinstance(x, _ndarray) and x.ndim == 0 and x.dtype.kind in "iu":
+        return int(x)
+    if whole_floats and isinstance(x, (float, np.floating)) and float(x).is_integer():
+        return int(x)
+    raise TypeError(f"{name} must be an integer, got {_short(x)} of type {type(x).__name__}")
 
 
-def positive(x: Any, name: str) -> float:
-    """A finite real number above 0."""
-    v = real(x, name)
-    if not (v > 0.0 and math.isfinite(v)):
-        raise ValueError(f"{name} must be a finite number above 0, got {v}")
-    return v
+def operator_name(x: Any, name: str) -> str:
+    if isinstance(x, str):
+        return str(x)
+    raise TypeError(f"{name} must be a str naming an operator, got {_short(x)} of type {type(x).__name__}")
 
 
-def non_negative(x: Any, name: str) -> float:
-    """A finite real number of at least 0."""
-    v = real(x, name)
-    if not (v >= 0.0 and math.isfinite(v)):
-        raise ValueError(f"{name} must be a finite number of at least 0, got {v}")
-    return v
+def as_kernel_matrix(x: Any, name: str) -> np.ndarray:
+    """Chrom for the real-valued kernels: float64 or int64 (integer and bool kinds), C-contiguous."""
+    a = numeric(x, name)
+    return np.ascontiguousarray(a, dtype=_I64 if a.dtype.kind in "biu" else _F64)
 
 
-def subpop(x: Any, rows: int, rows_of: str = "Chrom") -> int:
-    """SUBPOP: an integer from 1 to the number of rows."""
-    if type(x) is int:
-        n = x
-    elif isinstance(x, (int, np.integer)) and not isinstance(x, (bool, np.bool_)):
-        n = int(x)
-    elif isinstance(x, (float, np.floating)) and float(x).is_integer():
-        # The template hands SUBPOP through unchanged; 2.0 means 2.
-        n = int(x)
-    else:
-        raise TypeError(f"SUBPOP must be an integer, got {x!r:.80} of type {type(x).__name__}")
-    if not 1 <= n <= rows:
-        raise ValueError(f"SUBPOP must be between 1 and the {rows} rows of {rows_of}, got {n}")
-    return n
+def restore(values: np.ndarray, dtype: np.dtype) -> np.ndarray:
+    """Give kernel output (float64 / int64) the caller's dtype back; integers saturate at its range."""
+    if values.dtype == dtype:
+        return values
+    kind = dtype.kind
+    if kind == "f":
+        return values.astype(dtype)
+    if kind == "b":
+        return np.clip(np.rint(values), 0, 1) != 0
+    info = np.iinfo(dtype)
+    if values.dtype.kind == "f":
+        values = np.rint(values)
+    return np.clip(values, info.min, info.max).astype(dtype)
 
 
-def name(x: Any, param: str, table: dict) -> Any:
-    """Look `x` up in an operator table."""
-    try:
-        return table[x]
-    except (KeyError, TypeError):
-        pass
-    if not isinstance(x, str):
-        raise TypeError(f"{param} must be a str naming an operator, got {x!r:.80} of type {type(x).__name__}")
-    valid = ", ".join(repr(k) for k in table)
-    raise ValueError(f"{param} {x!r} is not a known operator; valid names are {valid}")
+def restore_inside(values: np.ndarray, dtype: np.dtype, FieldDR: np.ndarray) -> np.ndarray:
+    """:func:`restore` for mutation results: a narrower float dtype must not round over a bound."""
+    out = restore(values, dtype)
+    if dtype.kind == "f" and out.dtype != _F64:
+        lower, upper = FieldDR[0], FieldDR[1]
+        wide = out.astype(_F64)
+        above, below = wide > upper, wide < lower
+        if above.any():
+            out[above] = np.nextafter(out[above], np.array(-np.inf, dtype=dtype))
+        if below.any():
+            out[below] = np.nextafter(out[below], np.array(np.inf, dtype=dtype))
+    return out

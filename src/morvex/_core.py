@@ -1,4 +1,13 @@
-"""The evolutionary operators: population creation, crossover, mutation, ranking, selection."""
+"""The evolutionary operators: population creation, crossover, mutation, ranking, selection.
+
+Each operator first hands its arguments to its C++ kernel as they are: that is
+the whole cost of a call whose arrays are already C-contiguous float64 / int64
+and whose scalars are plain numbers. When the kernel cannot take an argument
+as it is (a list, a view, another dtype, a NumPy scalar) it raises TypeError
+before drawing anything, and the operator normalises the arguments and calls
+again. Value checks (ranges, shapes, bounds, NaN) are made by the kernels and
+name the parameter and the offending value.
+"""
 
 from __future__ import annotations
 
@@ -7,43 +16,13 @@ from typing import Any
 import numpy as np
 
 from . import _checks as ck
+from . import _kernels as _k
 from ._random import _state
 
 __all__ = ["crtrp", "crtip", "recombin", "mutbga", "mutgau", "mutint", "ranking", "selecting"]
 
 _F64 = np.dtype(np.float64)
 _I64 = np.dtype(np.int64)
-
-
-def _group_edges(rows: int, subpop: int) -> list[int]:
-    # Group g holds rows [g*R//S, (g+1)*R//S): sizes differ by at most one.
-    return [g * rows // subpop for g in range(subpop + 1)]
-
-
-def _int_bounds(FieldDR: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    lo = np.ceil(FieldDR[0])
-    hi = np.floor(FieldDR[1])
-    bad = lo > hi
-    if bad.any():
-        j = int(np.flatnonzero(bad)[0])
-        raise ValueError(
-            f"FieldDR column {j} holds no integer: [{FieldDR[0, j]}, {FieldDR[1, j]}]"
-        )
-    return lo, hi
-
-
-def _restore_dtype(values: np.ndarray, dtype: np.dtype) -> np.ndarray:
-    """Cast float64 results back to the caller's dtype (integer kinds are rounded)."""
-    if dtype is _F64:
-        return values
-    kind = dtype.kind
-    if kind == "f":
-        return values.astype(dtype)
-    values = np.rint(values)
-    if kind == "b":
-        return values != 0
-    info = np.iinfo(dtype)
-    return np.clip(values, info.min, info.max).astype(dtype)
 
 
 # --------------------------------------------------------------------------- creation
@@ -86,16 +65,15 @@ def crtrp(Nind: int, FieldDR: Any) -> np.ndarray:
     >>> ga.crtrp(4, [[-1, 0], [1, 10]]).shape
     (4, 2)
     """
-    n = ck.count(Nind, "Nind")
-    fd = ck.bounds(FieldDR)
-    lower = fd[0]
-    width = fd[1] - lower
+    try:
+        with _state.lock:
+            return _k.crtrp(Nind, FieldDR, _state.capsule)
+    except TypeError:
+        pass
+    n = ck.integer(Nind, "Nind")
+    fd = ck.as_f64(FieldDR, "FieldDR")
     with _state.lock:
-        u = _state.rng.random((n, fd.shape[1]))
-    out = lower + u * width
-    # lower + u*width can round up to upper itself; keep the interval half-open.
-    np.minimum(out, np.where(width > 0, np.nextafter(fd[1], -np.inf), lower), out=out)
-    return out
+        return _k.crtrp(n, fd, _state.capsule)
 
 
 def crtip(Nind: int, FieldDR: Any) -> np.ndarray:
@@ -135,115 +113,22 @@ def crtip(Nind: int, FieldDR: Any) -> np.ndarray:
     >>> bool(((c >= [0, -3]) & (c <= [1, 3])).all())
     True
     """
-    n = ck.count(Nind, "Nind")
-    fd = ck.bounds(FieldDR)
-    lo, hi = _int_bounds(fd)
+    try:
+        with _state.lock:
+            return _k.crtip(Nind, FieldDR, _state.capsule)
+    except TypeError:
+        pass
+    n = ck.integer(Nind, "Nind")
+    fd = ck.as_f64(FieldDR, "FieldDR")
     with _state.lock:
-        out = _state.rng.integers(lo.astype(np.int64), hi.astype(np.int64), size=(n, fd.shape[1]),
-                                  dtype=np.int64, endpoint=True)
-    return out
+        return _k.crtip(n, fd, _state.capsule)
 
 
 # --------------------------------------------------------------------------- crossover
 
-
-def _xovsp(rng, p1, p2, opt):
-    m, n = p1.shape
-    if n < 2:
-        return p1.copy(), p2.copy()
-    cut = rng.integers(1, n, size=(m, 1))
-    swap = np.arange(n) >= cut
-    return np.where(swap, p2, p1), np.where(swap, p1, p2)
-
-
-def _xovdp(rng, p1, p2, opt):
-    m, n = p1.shape
-    if n < 2:
-        return p1.copy(), p2.copy()
-    a = rng.integers(0, n + 1, size=(m, 1))
-    b = rng.integers(0, n + 1, size=(m, 1))
-    lo, hi = np.minimum(a, b), np.maximum(a, b)
-    j = np.arange(n)
-    swap = (j >= lo) & (j < hi)
-    return np.where(swap, p2, p1), np.where(swap, p1, p2)
-
-
-def _xovud(rng, p1, p2, opt):
-    swap = rng.random(p1.shape) < 0.5
-    return np.where(swap, p2, p1), np.where(swap, p1, p2)
-
-
-def _xovsh(rng, p1, p2, opt):
-    m, n = p1.shape
-    if n < 2:
-        return p1.copy(), p2.copy()
-    # Shuffle the columns, cut once, unshuffle: the genes swapped are a random
-    # subset whose size is uniform in 1 .. n-1.
-    cut = rng.integers(1, n, size=(m, 1))
-    order = np.argsort(rng.random((m, n)), axis=1)
-    swap = np.empty((m, n), dtype=bool)
-    np.put_along_axis(swap, order, np.arange(n) >= cut, axis=1)
-    return np.where(swap, p2, p1), np.where(swap, p1, p2)
-
-
-def _recdis(rng, p1, p2, opt):
-    a = rng.random(p1.shape) < 0.5
-    b = rng.random(p1.shape) < 0.5
-    return np.where(a, p2, p1), np.where(b, p2, p1)
-
-
-def _recint(rng, p1, p2, opt):
-    d = opt["d"]
-    a = rng.uniform(-d, 1 + d, size=p1.shape)
-    b = rng.uniform(-d, 1 + d, size=p1.shape)
-    diff = p2 - p1
-    return p1 + a * diff, p1 + b * diff
-
-
-def _reclin(rng, p1, p2, opt):
-    d = opt["d"]
-    m = p1.shape[0]
-    a = rng.uniform(-d, 1 + d, size=(m, 1))
-    b = rng.uniform(-d, 1 + d, size=(m, 1))
-    diff = p2 - p1
-    return p1 + a * diff, p1 + b * diff
-
-
-def _recsbx(rng, p1, p2, opt):
-    eta = opt["eta"]
-    u = rng.random(p1.shape)
-    beta = np.where(u <= 0.5, (2 * u) ** (1 / (eta + 1)), (1 / (2 * (1 - u))) ** (1 / (eta + 1)))
-    on = rng.random(p1.shape) < 0.5
-    beta = np.where(on, beta, 1.0)
-    s = p1 + p2
-    d = beta * (p1 - p2)
-    return 0.5 * (s + d), 0.5 * (s - d)
-
-
-def _recblx(rng, p1, p2, opt):
-    alpha = opt["alpha"]
-    lo = np.minimum(p1, p2)
-    span = np.abs(p1 - p2)
-    a = rng.random(p1.shape)
-    b = rng.random(p1.shape)
-    w = (1 + 2 * alpha) * span
-    base = lo - alpha * span
-    return base + a * w, base + b * w
-
-
-# name -> (function, arithmetic?).  Arithmetic crossovers compute new values and
-# are rounded for integer populations; the others only move genes around.
-_RECOMBINERS = {
-    "xovsp": (_xovsp, False),
-    "xovdp": (_xovdp, False),
-    "xovud": (_xovud, False),
-    "xovsh": (_xovsh, False),
-    "recdis": (_recdis, False),
-    "recint": (_recint, True),
-    "reclin": (_reclin, True),
-    "recsbx": (_recsbx, True),
-    "recblx": (_recblx, True),
-}
+# Crossovers that compute new gene values (the others only move genes, so they
+# work on every dtype as it is).
+_ARITHMETIC = frozenset(("recint", "reclin", "recsbx", "recblx"))
 
 
 def recombin(REC_F: str, Chrom: Any, RecOpt: float = 0.7, SUBPOP: int = 1, *,
@@ -320,54 +205,42 @@ def recombin(REC_F: str, Chrom: Any, RecOpt: float = 0.7, SUBPOP: int = 1, *,
     >>> bool((np.sort(C, axis=0) == np.sort(P, axis=0)).all())
     True
     """
-    fn, arithmetic = ck.name(REC_F, "REC_F", _RECOMBINERS)
-    X = ck.matrix(Chrom, "Chrom")
-    p = ck.probability(RecOpt, "RecOpt")
-    rows = X.shape[0]
-    if rows == 0:
-        raise ValueError("Chrom must have at least one row, got shape (0, %d)" % X.shape[1])
-    S = ck.subpop(SUBPOP, rows)
-    opt = {"d": ck.non_negative(d, "d"), "eta": ck.positive(eta, "eta"),
-           "alpha": ck.non_negative(alpha, "alpha")}
-    edges = _group_edges(rows, S)
-    firsts = np.concatenate([np.arange(edges[g], edges[g + 1] - 1, 2) for g in range(S)])
-    dtype = X.dtype
-    work = np.asarray(X, dtype=_F64) if arithmetic else X
-    out = np.array(work, dtype=work.dtype, order="C", copy=True)
-    if firsts.size:
-        p1 = work[firsts]
-        p2 = work[firsts + 1]
-        rng = _state.rng
+    try:
         with _state.lock:
-            crossed = rng.random(firsts.size) < p
-            c1, c2 = fn(rng, p1, p2, opt)
-        keep = ~crossed
-        c1[keep] = p1[keep]
-        c2[keep] = p2[keep]
-        out[firsts] = c1
-        out[firsts + 1] = c2
-    if arithmetic:
-        return _restore_dtype(out, dtype)
-    return out
+            return _k.recombin(REC_F, Chrom, RecOpt, SUBPOP, d, eta, alpha, False, _state.capsule)
+    except TypeError:
+        pass
+    name = ck.operator_name(REC_F, "REC_F")
+    X = ck.numeric(Chrom, "Chrom")
+    dtype = X.dtype
+    p = ck.real(RecOpt, "RecOpt")
+    S = ck.integer(SUBPOP, "SUBPOP", whole_floats=True)
+    d, eta, alpha = ck.real(d, "d"), ck.real(eta, "eta"), ck.real(alpha, "alpha")
+    if name in _ARITHMETIC:
+        work = np.ascontiguousarray(X, dtype=_I64 if dtype.kind in "biu" else _F64)
+    else:
+        work = ck.exact(X)
+    with _state.lock:
+        out = _k.recombin(name, work, p, S, d, eta, alpha, False, _state.capsule)
+    return ck.restore(out, dtype)
 
 
 # --------------------------------------------------------------------------- mutation
 
 
-def _mutation_args(Chrom, FieldDR, pm):
-    X = ck.matrix(Chrom, "Chrom")
-    fd = ck.bounds(FieldDR, X.shape[1])
-    p = 1.0 / X.shape[1] if pm is None else ck.probability(pm, "pm")
-    return X, fd, p
-
-
-def _finish_real(values: np.ndarray, X: np.ndarray, fd: np.ndarray) -> np.ndarray:
-    """Clip into the bounds and give integer input its dtype back."""
-    if X.dtype.kind in "biu":
-        lo, hi = _int_bounds(fd)
-        return _restore_dtype(np.clip(np.rint(values), lo, hi), X.dtype)
-    np.clip(values, fd[0], fd[1], out=values)
-    return _restore_dtype(values, X.dtype)
+def _mutation_slow(kernel, Chrom, FieldDR, pm, spread, spread_name, precision=None):
+    X = ck.numeric(Chrom, "Chrom")
+    dtype = X.dtype
+    work = ck.as_kernel_matrix(X, "Chrom")
+    fd = ck.as_f64(FieldDR, "FieldDR")
+    p = ck.real_or_none(pm, "pm")
+    s = ck.real(spread, spread_name)
+    with _state.lock:
+        if precision is None:
+            out = kernel(work, fd, p, s, _state.capsule)
+        else:
+            out = kernel(work, fd, p, s, ck.integer(precision, "precision"), _state.capsule)
+    return ck.restore_inside(out, dtype, fd)
 
 
 def mutbga(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
@@ -398,8 +271,8 @@ def mutbga(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     TypeError
         If an argument has the wrong type.
     ValueError
-        If `FieldDR` does not match `Chrom`, bounds are not finite or not
-        ordered, or `pm` is outside [0, 1].
+        If `Chrom` is empty or holds NaN, `FieldDR` does not match `Chrom`,
+        bounds are not finite or not ordered, or `pm` is outside [0, 1].
 
     Notes
     -----
@@ -419,22 +292,12 @@ def mutbga(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     >>> bool(((M >= 0) & (M <= 1)).all())
     True
     """
-    X, fd, p = _mutation_args(Chrom, FieldDR, pm)
-    s = ck.positive(scale, "scale")
-    k = ck.count(precision, "precision")
-    if k > 52:
-        raise ValueError(f"precision must be between 1 and 52, got {k}")
-    out = np.array(X, dtype=_F64, order="C", copy=True)
-    rng = _state.rng
-    with _state.lock:
-        mask = rng.random(out.shape) < p
-        m = int(mask.sum())
-        alphas = rng.random((m, k)) < 1.0 / k
-        sign = np.where(rng.random(m) < 0.5, -1.0, 1.0)
-    delta = alphas @ (2.0 ** -np.arange(k))
-    r = (s * (fd[1] - fd[0]))[np.nonzero(mask)[1]]
-    out[mask] += sign * r * delta
-    return _finish_real(out, X, fd)
+    try:
+        with _state.lock:
+            return _k.mutbga(Chrom, FieldDR, pm, scale, precision, _state.capsule)
+    except TypeError:
+        pass
+    return _mutation_slow(_k.mutbga, Chrom, FieldDR, pm, scale, "scale", precision)
 
 
 def mutgau(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
@@ -462,8 +325,8 @@ def mutgau(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     TypeError
         If an argument has the wrong type.
     ValueError
-        If `FieldDR` does not match `Chrom`, bounds are not finite or not
-        ordered, or `pm` is outside [0, 1].
+        If `Chrom` is empty or holds NaN, `FieldDR` does not match `Chrom`,
+        bounds are not finite or not ordered, or `pm` is outside [0, 1].
 
     Notes
     -----
@@ -479,16 +342,12 @@ def mutgau(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     >>> ga.mutgau(np.zeros((4, 3)), FieldDR, 1.0).shape
     (4, 3)
     """
-    X, fd, p = _mutation_args(Chrom, FieldDR, pm)
-    sg = ck.positive(sigma, "sigma")
-    out = np.array(X, dtype=_F64, order="C", copy=True)
-    rng = _state.rng
-    with _state.lock:
-        mask = rng.random(out.shape) < p
-        z = rng.standard_normal(int(mask.sum()))
-    r = (sg * (fd[1] - fd[0]))[np.nonzero(mask)[1]]
-    out[mask] += r * z
-    return _finish_real(out, X, fd)
+    try:
+        with _state.lock:
+            return _k.mutgau(Chrom, FieldDR, pm, sigma, _state.capsule)
+    except TypeError:
+        pass
+    return _mutation_slow(_k.mutgau, Chrom, FieldDR, pm, sigma, "sigma")
 
 
 def mutint(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
@@ -519,8 +378,8 @@ def mutint(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     TypeError
         If an argument has the wrong type.
     ValueError
-        If `FieldDR` does not match `Chrom`, a column holds no integer, or
-        `pm` is outside [0, 1].
+        If `Chrom` is empty or holds NaN, `FieldDR` does not match `Chrom`, a
+        column holds no integer, or `pm` is outside [0, 1].
 
     Notes
     -----
@@ -537,26 +396,12 @@ def mutint(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     >>> M.dtype, bool(((M >= 0) & (M <= 9)).all())
     (dtype('int64'), True)
     """
-    X, fd, p = _mutation_args(Chrom, FieldDR, pm)
-    s = ck.positive(scale, "scale")
-    k = ck.count(precision, "precision")
-    if k > 52:
-        raise ValueError(f"precision must be between 1 and 52, got {k}")
-    lo, hi = _int_bounds(fd)
-    out = np.clip(np.rint(np.asarray(X, dtype=_F64)), lo, hi)
-    rng = _state.rng
-    with _state.lock:
-        mask = rng.random(out.shape) < p
-        m = int(mask.sum())
-        alphas = rng.random((m, k)) < 1.0 / k
-        sign = np.where(rng.random(m) < 0.5, -1.0, 1.0)
-    delta = alphas @ (2.0 ** -np.arange(k))
-    r = (s * (hi - lo))[np.nonzero(mask)[1]]
-    out[mask] += sign * (1.0 + np.floor(r * delta))
-    np.clip(out, lo, hi, out=out)
-    if X.dtype.kind == "f":
-        return out.astype(X.dtype, copy=False)
-    return _restore_dtype(out, X.dtype)
+    try:
+        with _state.lock:
+            return _k.mutint(Chrom, FieldDR, pm, scale, precision, _state.capsule)
+    except TypeError:
+        pass
+    return _mutation_slow(_k.mutint, Chrom, FieldDR, pm, scale, "scale", precision)
 
 
 # --------------------------------------------------------------------------- ranking
@@ -608,108 +453,18 @@ def ranking(ObjV: Any, LegV: Any = None, RFun: float | None = None, SUBPOP: int 
     >>> ga.ranking([[3.0], [1.0], [2.0]]).ravel().tolist()
     [0.0, 2.0, 1.0]
     """
-    obj = ck._as_array(ObjV, "ObjV")
-    if obj.ndim == 2 and obj.shape[1] == 1 or obj.ndim == 1:
-        rows = obj.shape[0]
-    else:
-        raise ValueError(f"ObjV must be a column (rows x 1), got shape {obj.shape}")
-    if rows == 0:
-        raise ValueError("ObjV must have at least one row, got shape %s" % (obj.shape,))
-    obj = ck.column(obj, "ObjV", rows, "ObjV")
-    feasible = np.ones(rows, dtype=bool) if LegV is None else ck.column(LegV, "LegV", rows, "ObjV") != 0
-    sp = 2.0 if RFun is None else ck.in_range(RFun, "RFun", 1.0, 2.0)
-    S = ck.subpop(SUBPOP, rows, "ObjV")
-    edges = _group_edges(rows, S)
-    out = np.empty(rows, dtype=_F64)
-    nan = np.isnan(obj)
-    cat = np.where(nan, 2, np.where(feasible, 0, 1))
-    val = np.where(nan, 0.0, obj)
-    for g in range(S):
-        a, b = edges[g], edges[g + 1]
-        n = b - a
-        if n == 1:
-            out[a] = 1.0
-            continue
-        c, v = cat[a:b], val[a:b]
-        order = np.lexsort((v, c))  # best first
-        k = n - 1 - np.arange(n)
-        f = 2.0 - sp + 2.0 * (sp - 1.0) * k / (n - 1)
-        cs, vs = c[order], v[order]
-        start = np.ones(n, dtype=bool)
-        start[1:] = (cs[1:] != cs[:-1]) | (vs[1:] != vs[:-1])
-        run = np.cumsum(start) - 1
-        means = np.bincount(run, weights=f) / np.bincount(run)
-        out[a + order] = means[run]
-    return out.reshape(rows, 1)
+    try:
+        return _k.ranking(ObjV, LegV, RFun, SUBPOP)
+    except TypeError:
+        pass
+    obj = ck.as_f64(ObjV, "ObjV")
+    leg = None if LegV is None else ck.exact(ck.numeric(LegV, "LegV"))
+    sp = ck.real_or_none(RFun, "RFun")
+    S = ck.integer(SUBPOP, "SUBPOP", whole_floats=True)
+    return _k.ranking(obj, leg, sp, S)
 
 
 # --------------------------------------------------------------------------- selection
-
-
-def _check_select_fitness(f: np.ndarray, proportional: bool) -> None:
-    if np.isnan(f).any():
-        i = int(np.flatnonzero(np.isnan(f))[0])
-        raise ValueError(f"FitnV must not hold NaN, got NaN in row {i}")
-    if proportional:
-        if not np.isfinite(f).all():
-            i = int(np.flatnonzero(~np.isfinite(f))[0])
-            raise ValueError(f"FitnV must be finite for proportional selection, got {f[i]} in row {i}")
-        if (f < 0).any():
-            i = int(np.flatnonzero(f < 0)[0])
-            raise ValueError(f"FitnV must be non-negative for proportional selection, got {f[i]} in row {i}")
-
-
-def _rws(rng, f, m, opt):
-    total = f.sum()
-    if total <= 0:
-        return rng.integers(0, f.size, size=m)
-    c = np.cumsum(f)
-    idx = np.searchsorted(c, rng.random(m) * c[-1], side="right")
-    return np.minimum(idx, f.size - 1)
-
-
-def _sus(rng, f, m, opt):
-    total = f.sum()
-    if total <= 0:
-        return rng.integers(0, f.size, size=m)
-    c = np.cumsum(f)
-    step = c[-1] / m
-    pointers = (rng.random() + np.arange(m)) * step
-    idx = np.searchsorted(c, pointers, side="right")
-    return rng.permutation(np.minimum(idx, f.size - 1))
-
-
-def _tour(rng, f, m, opt):
-    k = opt["tour_size"]
-    cand = rng.integers(0, f.size, size=(m, k))
-    win = np.argmax(f[cand], axis=1)
-    return cand[np.arange(m), win]
-
-
-def _etour(rng, f, m, opt):
-    if m == 0:
-        return np.empty(0, dtype=np.intp)
-    best = int(np.argmax(f))
-    rest = _tour(rng, f, m - 1, opt)
-    return rng.permutation(np.concatenate(([best], rest)))
-
-
-# name -> (function, proportional?)
-_SELECTORS = {
-    "rws": (_rws, True),
-    "sus": (_sus, True),
-    "tour": (_tour, False),
-    "etour": (_etour, False),
-}
-
-
-def _aligned(x, name, rows):
-    if x is None:
-        return None
-    a = ck._as_array(x, name)
-    if a.ndim not in (1, 2) or a.shape[0] != rows:
-        raise ValueError(f"{name} has shape {a.shape}, expected {rows} rows (the rows of Chrom)")
-    return a
 
 
 def selecting(SEL_F: str, Chrom: Any, FitnV: Any, GGAP: float = 1.0, SUBPOP: int = 1,
@@ -783,30 +538,18 @@ def selecting(SEL_F: str, Chrom: Any, FitnV: Any, GGAP: float = 1.0, SUBPOP: int
     >>> sorted(S[:, 0].tolist()), O, L
     ([0.0, 2.0, 4.0, 6.0], None, None)
     """
-    fn, proportional = ck.name(SEL_F, "SEL_F", _SELECTORS)
-    X = ck.matrix(Chrom, "Chrom")
-    rows = X.shape[0]
-    if rows == 0:
-        raise ValueError("Chrom must have at least one row, got shape (0, %d)" % X.shape[1])
-    f = ck.column(FitnV, "FitnV", rows, "Chrom")
-    gap = ck.non_negative(GGAP, "GGAP")
-    S = ck.subpop(SUBPOP, rows)
-    k = ck.count(tour_size, "tour_size")
-    _check_select_fitness(f, proportional)
-    obj = _aligned(ObjV, "ObjV", rows)
-    leg = _aligned(LegV, "LegV", rows)
-    total = int(np.floor(gap * rows + 0.5))
-    edges = _group_edges(rows, S)
-    picks = []
-    opt = {"tour_size": k}
-    rng = _state.rng
+    try:
+        with _state.lock:
+            return _k.selecting(SEL_F, Chrom, FitnV, GGAP, SUBPOP, ObjV, LegV, tour_size, _state.capsule)
+    except TypeError:
+        pass
+    name = ck.operator_name(SEL_F, "SEL_F")
+    X = ck.exact(ck.numeric(Chrom, "Chrom"))
+    f = ck.as_f64(FitnV, "FitnV")
+    gap = ck.real(GGAP, "GGAP")
+    S = ck.integer(SUBPOP, "SUBPOP", whole_floats=True)
+    obj = None if ObjV is None else ck.exact(ck.numeric(ObjV, "ObjV"))
+    leg = None if LegV is None else ck.exact(ck.numeric(LegV, "LegV"))
+    k = ck.integer(tour_size, "tour_size")
     with _state.lock:
-        prev = 0
-        for g in range(S):
-            a, b = edges[g], edges[g + 1]
-            cum = (2 * total * b + rows) // (2 * rows)
-            m = cum - prev
-            prev = cum
-            picks.append(a + fn(rng, f[a:b], m, opt))
-    idx = np.concatenate(picks).astype(np.intp)
-    return (X[idx], None if obj is None else obj[idx], None if leg is None else leg[idx])
+        return _k.selecting(name, X, f, gap, S, obj, leg, k, _state.capsule)

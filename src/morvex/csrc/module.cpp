@@ -1,2 +1,389 @@
+// module.cpp: the nanobind bindings of morvex._kernels: convert arrays, check arguments, call the kernels.
+//
+// Every binding takes exact C-contiguous float64 / int64 (or, where elements are only moved, any
+// numeric) arrays and plain Python int / float scalars. Anything else raises TypeError, on which the
+// Python layer normalises the arguments and calls again; value errors are raised here, once.
 #include <nanobind/nanobind.h>
-NB_MODULE(_kernels, m) {}
+#include <nanobind/ndarray.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "checks.h"
+#include "kernels.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace morvex;
+
+namespace {
+
+// ---- arrays ---------------------------------------------------------------------------------------
+
+// The fast path takes exact arrays only; the Python layer catches this TypeError and calls again with
+// normalised arguments, so its text is never shown for a well-formed call.
+[[noreturn]] NB_NOINLINE void needs_conversion(const char *name) { type_error("%s needs conversion", name); }
+
+void array_arg(nb::handle h, Array &a, const char *name) {
+    if (!a.get(h)) needs_conversion(name);
+}
+
+void f64_arg(nb::handle h, Array &a, const char *name) {
+    if (!a.get(h) || !a.is_f64()) needs_conversion(name);
+}
+
+nb::object new_matrix(size_t rows, size_t cols, nb::handle dtype, Array &out) {
+    const size_t shape[2] = {rows, cols};
+    return new_array(2, shape, dtype, out);
+}
+
+// Same rank, trailing shape and dtype as `like`, with `rows` rows.
+nb::object rows_like(const Array &like, size_t rows, Array &out) {
+    size_t shape[2] = {rows, 1};
+    for (size_t d = 1; d < like.ndim(); ++d) shape[d] = static_cast<size_t>(like.shape(d));
+    nb::object dtype = nb::steal(PyObject_GetAttrString(like.object().ptr(), "dtype"));
+    if (!dtype.is_valid()) throw nb::python_error();
+    return new_array(like.ndim(), shape, dtype, out);
+}
+
+// ---- operator tables (name -> operator), looked up once per call ------------------------------------
+
+template <class Op>
+struct Entry {
+    const char *name;
+    Op op;
+};
+
+const Entry<Crossover> crossovers[] = {
+    {"xovsp", Crossover::SinglePoint}, {"xovdp", Crossover::TwoPoint}, {"xovud", Crossover::Uniform},
+    {"xovsh", Crossover::Shuffle},     {"recdis", Crossover::Discrete}, {"recint", Crossover::Intermediate},
+    {"reclin", Crossover::Line},       {"recsbx", Crossover::SBX},      {"recblx", Crossover::BLX},
+};
+
+const Entry<Selection> selections[] = {
+    {"rws", Selection::Roulette},
+    {"sus", Selection::Universal},
+    {"tour", Selection::Tournament},
+    {"etour", Selection::ElitistTournament},
+};
+
+template <class Op, size_t N>
+NB_NOINLINE [[noreturn]] void unknown_name(nb::handle h, const char *param, const Entry<Op> (&table)[N]) {
+    if (!PyUnicode_Check(h.ptr()))
+        type_error("%s must be a str naming an operator, got %s of type %s", param, nb::repr(h).c_str(),
+                   nb::type_name(h.type()).c_str());
+    std::string valid;
+    for (size_t i = 0; i < N; ++i) valid += std::string(i ? ", '" : "'") + table[i].name + "'";
+    value_error("%s %s is not a known operator; valid names are %s", param, nb::repr(h).c_str(), valid.c_str());
+}
+
+template <class Op, size_t N>
+Op lookup(nb::handle h, const char *param, const Entry<Op> (&table)[N]) {
+    if (PyUnicode_Check(h.ptr())) {
+        Py_ssize_t len = 0;
+        const char *s = PyUnicode_AsUTF8AndSize(h.ptr(), &len);
+        if (!s) throw nb::python_error();
+        for (const auto &e : table)
+            if (std::strlen(e.name) == static_cast<size_t>(len) && std::memcmp(e.name, s, len) == 0) return e.op;
+    }
+    unknown_name(h, param, table);
+}
+
+// ---- shared argument groups -------------------------------------------------------------------------
+
+int64_t nind_arg(nb::handle h) {
+    PyObject *o = h.ptr();
+    if (!PyLong_Check(o) || PyBool_Check(o)) type_error("Nind must be a positive integer, got %s", nb::repr(h).c_str());
+    const int64_t n = int_arg(h, "Nind");
+    if (n < 1) value_error("Nind must be a positive integer, got %lld", (long long) n);
+    return n;
+}
+
+double mutation_rate(nb::handle pm, int64_t nvar) {
+    return pm.is_none() ? 1.0 / static_cast<double>(nvar) : probability_arg(pm, "pm");
+}
+
+double positive_arg(nb::handle h, const char *name) {
+    const double v = real_arg(h, name);
+    if (!(v > 0.0 && std::isfinite(v))) value_error("%s must be a finite number above 0, got %s", name, num(v).c_str());
+    return v;
+}
+
+double non_negative_arg(nb::handle h, const char *name) {
+    const double v = real_arg(h, name);
+    if (!(v >= 0.0 && std::isfinite(v)))
+        value_error("%s must be a finite number of at least 0, got %s", name, num(v).c_str());
+    return v;
+}
+
+int precision_arg(nb::handle h) {
+    const int64_t k = int_arg(h, "precision");
+    if (k < 1 || k > 52) value_error("precision must be between 1 and 52, got %lld", (long long) k);
+    return static_cast<int>(k);
+}
+
+[[noreturn]] NB_NOINLINE void nan_gene(int64_t flat, int64_t nvar) {
+    value_error("Chrom must not hold NaN, got NaN in row %lld, column %lld", (long long) (flat / nvar),
+                (long long) (flat % nvar));
+}
+
+// ---- creation ---------------------------------------------------------------------------------------
+
+nb::object py_crtrp(nb::handle Nind, nb::handle FieldDR_h, nb::handle capsule) {
+    const int64_t n = nind_arg(Nind);
+    Array FieldDR;
+    f64_arg(FieldDR_h, FieldDR, "FieldDR");
+    const Bounds b = bounds_arg(FieldDR, -1, false);
+    Array out;
+    nb::object result = new_matrix(n, b.nvar, float64_dtype(), out);
+    Rng rng(bitgen_arg(capsule));
+    crtrp(rng, n, b.nvar, b.lower.data(), b.upper.data(), out.data<double>());
+    return result;
+}
+
+nb::object py_crtip(nb::handle Nind, nb::handle FieldDR_h, nb::handle capsule) {
+    const int64_t n = nind_arg(Nind);
+    Array FieldDR;
+    f64_arg(FieldDR_h, FieldDR, "FieldDR");
+    const Bounds b = bounds_arg(FieldDR, -1, true);
+    std::vector<int64_t> lo(b.nvar), hi(b.nvar);
+    for (int64_t j = 0; j < b.nvar; ++j) {
+        if (!(b.lower[j] >= -9223372036854775808.0 && b.upper[j] < 9223372036854775808.0))
+            value_error("FieldDR column %lld: integer bounds must lie within the int64 range, got [%s, %s]",
+                        (long long) j, num(b.lower[j]).c_str(), num(b.upper[j]).c_str());
+        lo[j] = static_cast<int64_t>(b.lower[j]);
+        hi[j] = static_cast<int64_t>(b.upper[j]);
+    }
+    Array out;
+    nb::object result = new_matrix(n, b.nvar, int64_dtype(), out);
+    Rng rng(bitgen_arg(capsule));
+    crtip(rng, n, b.nvar, lo.data(), hi.data(), out.data<int64_t>());
+    return result;
+}
+
+// ---- crossover --------------------------------------------------------------------------------------
+
+nb::object py_recombin(nb::handle REC_F, nb::handle Chrom_h, nb::handle RecOpt, nb::handle SUBPOP, nb::handle d,
+                       nb::handle eta, nb::handle alpha, nb::handle round, nb::handle capsule) {
+    const Crossover op = lookup(REC_F, "REC_F", crossovers);
+    Array Chrom;
+    array_arg(Chrom_h, Chrom, "Chrom");
+    const Matrix m = matrix_arg(Chrom, "Chrom");
+    if (m.rows == 0) value_error("Chrom must have at least one row, got shape (0, %lld)", (long long) m.cols);
+    CrossoverParams par;
+    par.prob = probability_arg(RecOpt, "RecOpt");
+    const int64_t groups = subpop_arg(SUBPOP, m.rows, "Chrom");
+    par.d = non_negative_arg(d, "d");
+    par.eta = positive_arg(eta, "eta");
+    par.alpha = non_negative_arg(alpha, "alpha");
+    par.round = false;
+    const size_t count = static_cast<size_t>(m.rows * m.cols);
+
+    if (moves_genes(op)) {
+        Array out;
+        nb::object result = rows_like(Chrom, m.rows, out);
+        std::memcpy(out.data(), Chrom.data(), count * Chrom.itemsize());
+        Rng rng(bitgen_arg(capsule));
+        recombine_moving(rng, op, par, m.rows, m.cols, groups, out.data(), Chrom.itemsize());
+        return result;
+    }
+    if (Chrom.is_f64()) {
+        par.round = PyObject_IsTrue(round.ptr()) == 1;
+        Array out;
+        nb::object result = new_matrix(m.rows, m.cols, float64_dtype(), out);
+        std::memcpy(out.data(), Chrom.data(), count * sizeof(double));
+        Rng rng(bitgen_arg(capsule));
+        recombine_arithmetic(rng, op, par, m.rows, m.cols, groups, out.data<double>());
+        return result;
+    }
+    if (Chrom.is_i64()) {
+        par.round = true;
+        std::unique_ptr<double[]> work(new double[count ? count : 1]);
+        const int64_t *src = Chrom.data<int64_t>();
+        for (size_t i = 0; i < count; ++i) work[i] = static_cast<double>(src[i]);
+        Rng rng(bitgen_arg(capsule));
+        recombine_arithmetic(rng, op, par, m.rows, m.cols, groups, work.get());
+        Array out;
+        nb::object result = new_matrix(m.rows, m.cols, int64_dtype(), out);
+        int64_t *dst = out.data<int64_t>();
+        for (size_t i = 0; i < count; ++i) dst[i] = static_cast<int64_t>(work[i]);
+        return result;
+    }
+    // Other dtypes: the Python layer converts to float64 and back.
+    needs_conversion("Chrom");
+}
+
+// ---- mutation ---------------------------------------------------------------------------------------
+
+nb::object mutate(Mutation kind, nb::handle Chrom_h, nb::handle FieldDR_h, nb::handle pm, nb::handle spread,
+                  nb::handle precision, nb::handle capsule) {
+    Array Chrom, FieldDR;
+    array_arg(Chrom_h, Chrom, "Chrom");
+    const bool int_dtype = Chrom.is_i64();
+    if (!int_dtype && !Chrom.is_f64()) needs_conversion("Chrom");
+    f64_arg(FieldDR_h, FieldDR, "FieldDR");
+    const Matrix m = matrix_arg(Chrom, "Chrom");
+    if (m.rows == 0) value_error("Chrom must have at least one row, got shape (0, %lld)", (long long) m.cols);
+    MutationParams par;
+    par.kind = kind;
+    par.integer = int_dtype || kind == Mutation::Integer;
+    const Bounds b = bounds_arg(FieldDR, m.cols, par.integer);
+    par.pm = mutation_rate(pm, m.cols);
+    par.spread = positive_arg(spread, kind == Mutation::Gauss ? "sigma" : "scale");
+    par.precision = kind == Mutation::Gauss ? 16 : precision_arg(precision);
+
+    Array out;
+    nb::object result = new_matrix(m.rows, m.cols, int_dtype ? int64_dtype() : float64_dtype(), out);
+    Rng rng(bitgen_arg(capsule));
+    const int64_t nan_at =
+        int_dtype ? morvex::mutate(rng, par, m.rows, m.cols, Chrom.data<const int64_t>(), b.lower.data(),
+                                   b.upper.data(), out.data<int64_t>())
+                  : morvex::mutate(rng, par, m.rows, m.cols, Chrom.data<const double>(), b.lower.data(),
+                                   b.upper.data(), out.data<double>());
+    if (nan_at >= 0) nan_gene(nan_at, m.cols);
+    return result;
+}
+
+// ---- ranking ----------------------------------------------------------------------------------------
+
+// LegV != 0, for any numeric dtype.
+std::vector<uint8_t> feasibility(const Array &LegV, int64_t rows) {
+    std::vector<uint8_t> f(rows);
+    const uint8_t *p = LegV.data<const uint8_t>();
+    if (LegV.is_f64()) {
+        for (int64_t i = 0; i < rows; ++i) f[i] = reinterpret_cast<const double *>(p)[i] != 0.0;
+    } else if (LegV.kind() == 'f' && LegV.itemsize() == 4) {
+        for (int64_t i = 0; i < rows; ++i) f[i] = reinterpret_cast<const float *>(p)[i] != 0.0f;
+    } else if (LegV.kind() != 'f') {
+        const size_t item = LegV.itemsize();
+        for (int64_t i = 0; i < rows; ++i) {
+            uint8_t any = 0;
+            for (size_t b = 0; b < item; ++b) any |= p[i * item + b];
+            f[i] = any != 0;
+        }
+    } else {
+        needs_conversion("LegV");
+    }
+    return f;
+}
+
+nb::object py_ranking(nb::handle ObjV_h, nb::handle LegV_h, nb::handle RFun, nb::handle SUBPOP) {
+    Array ObjV;
+    f64_arg(ObjV_h, ObjV, "ObjV");
+    const int64_t *s = ObjV.shape_ptr();
+    if (!(ObjV.ndim() == 1 || (ObjV.ndim() == 2 && s[1] == 1)))
+        value_error("ObjV must be a column (rows x 1), got shape %s", shape_text(ObjV.ndim(), s).c_str());
+    const int64_t rows = s[0];
+    if (rows == 0) value_error("ObjV must have at least one row, got shape %s", shape_text(ObjV.ndim(), s).c_str());
+    std::vector<uint8_t> feasible;
+    if (!LegV_h.is_none()) {
+        Array LegV;
+        array_arg(LegV_h, LegV, "LegV");
+        column_arg(LegV, "LegV", rows, "ObjV");
+        feasible = feasibility(LegV, rows);
+    }
+    double sp = 2.0;
+    if (!RFun.is_none()) {
+        sp = real_arg(RFun, "RFun");
+        if (!(sp >= 1.0 && sp <= 2.0)) value_error("RFun must be in [1, 2], got %s", num(sp).c_str());
+    }
+    const int64_t groups = subpop_arg(SUBPOP, rows, "ObjV");
+    Array out;
+    nb::object result = new_matrix(rows, 1, float64_dtype(), out);
+    ranking(rows, ObjV.data<double>(), feasible.empty() ? nullptr : feasible.data(), sp, groups,
+            out.data<double>());
+    return result;
+}
+
+// ---- selection --------------------------------------------------------------------------------------
+
+nb::object gather(const Array &src, const std::vector<int64_t> &idx) {
+    Array out;
+    nb::object result = rows_like(src, idx.size(), out);
+    size_t per_row = src.itemsize();
+    for (size_t d = 1; d < src.ndim(); ++d) per_row *= static_cast<size_t>(src.shape(d));
+    const uint8_t *from = src.data<const uint8_t>();
+    uint8_t *to = out.data<uint8_t>();
+    if (per_row == 8) {
+        for (size_t t = 0; t < idx.size(); ++t) std::memcpy(to + 8 * t, from + 8 * idx[t], 8);
+    } else {
+        for (size_t t = 0; t < idx.size(); ++t) std::memcpy(to + per_row * t, from + per_row * idx[t], per_row);
+    }
+    return result;
+}
+
+void aligned_arg(nb::handle h, Array &a, const char *name, int64_t rows) {
+    array_arg(h, a, name);
+    if (!(a.ndim() == 1 || a.ndim() == 2) || a.shape(0) != rows)
+        value_error("%s has shape %s, expected %lld rows (the rows of Chrom)", name,
+                    shape_text(a.ndim(), a.shape_ptr()).c_str(), (long long) rows);
+}
+
+nb::tuple py_selecting(nb::handle SEL_F, nb::handle Chrom_h, nb::handle FitnV_h, nb::handle GGAP,
+                       nb::handle SUBPOP, nb::handle ObjV_h, nb::handle LegV_h, nb::handle tour_size,
+                       nb::handle capsule) {
+    const Selection op = lookup(SEL_F, "SEL_F", selections);
+    Array Chrom, FitnV, ObjV, LegV;
+    array_arg(Chrom_h, Chrom, "Chrom");
+    const Matrix m = matrix_arg(Chrom, "Chrom");
+    if (m.rows == 0) value_error("Chrom must have at least one row, got shape (0, %lld)", (long long) m.cols);
+    f64_arg(FitnV_h, FitnV, "FitnV");
+    column_arg(FitnV, "FitnV", m.rows, "Chrom");
+    const double gap = non_negative_arg(GGAP, "GGAP");
+    const int64_t groups = subpop_arg(SUBPOP, m.rows, "Chrom");
+    const int64_t k = int_arg(tour_size, "tour_size");
+    if (k < 1 || k > 1000000) value_error("tour_size must be between 1 and 1000000, got %lld", (long long) k);
+    if (!ObjV_h.is_none()) aligned_arg(ObjV_h, ObjV, "ObjV", m.rows);
+    if (!LegV_h.is_none()) aligned_arg(LegV_h, LegV, "LegV", m.rows);
+    const double *f = FitnV.data<double>();
+    const bool proportional = op == Selection::Roulette || op == Selection::Universal;
+    for (int64_t i = 0; i < m.rows; ++i) {
+        const double v = f[i];
+        if (v != v) value_error("FitnV must not hold NaN, got NaN in row %lld", (long long) i);
+        if (proportional && !(v >= 0.0 && v < INFINITY))
+            value_error("FitnV must be finite and non-negative for proportional selection, got %s in row %lld",
+                        num(v).c_str(), (long long) i);
+    }
+    const double want = std::floor(gap * static_cast<double>(m.rows) + 0.5);
+    if (want > 1e12) value_error("GGAP is too large, got %s", num(gap).c_str());
+    std::vector<int64_t> idx(static_cast<size_t>(want));
+    Rng rng(bitgen_arg(capsule));
+    select(rng, op, m.rows, f, groups, static_cast<int64_t>(want), static_cast<int>(k), idx.data());
+    nb::object c = gather(Chrom, idx);
+    nb::object o = ObjV.valid() ? gather(ObjV, idx) : nb::none();
+    nb::object l = LegV.valid() ? gather(LegV, idx) : nb::none();
+    return nb::make_tuple(c, o, l);
+}
+
+}  // namespace
+
+NB_MODULE(_kernels, mod) {
+    mod.doc() = "C++ kernels of the morvex operators (called by the Python layer, which documents them).";
+    init_arrays();
+
+    mod.def("crtrp", &py_crtrp, "Nind"_a, "FieldDR"_a, "capsule"_a);
+    mod.def("crtip", &py_crtip, "Nind"_a, "FieldDR"_a, "capsule"_a);
+    mod.def("recombin", &py_recombin, "REC_F"_a, "Chrom"_a, "RecOpt"_a, "SUBPOP"_a, "d"_a, "eta"_a, "alpha"_a,
+            "round"_a, "capsule"_a);
+    mod.def(
+        "mutbga",
+        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle scale, nb::handle precision,
+           nb::handle capsule) { return mutate(Mutation::Breeder, Chrom, FieldDR, pm, scale, precision, capsule); },
+        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a, "capsule"_a);
+    mod.def(
+        "mutgau",
+        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle sigma, nb::handle capsule) {
+            return mutate(Mutation::Gauss, Chrom, FieldDR, pm, sigma, nb::none(), capsule);
+        },
+        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "sigma"_a, "capsule"_a);
+    mod.def(
+        "mutint",
+        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle scale, nb::handle precision,
+           nb::handle capsule) { return mutate(Mutation::Integer, Chrom, FieldDR, pm, scale, precision, capsule); },
+        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a, "capsule"_a);
+    mod.def("ranking", &py_ranking, "ObjV"_a, "LegV"_a.none(), "RFun"_a.none(), "SUBPOP"_a);
+    mod.def("selecting", &py_selecting, "SEL_F"_a, "Chrom"_a, "FitnV"_a, "GGAP"_a, "SUBPOP"_a, "ObjV"_a.none(),
+            "LegV"_a.none(), "tour_size"_a, "capsule"_a);
+}

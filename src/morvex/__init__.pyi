@@ -1,0 +1,78 @@
+from typing import Any, Literal, Sequence, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from .optimize import OptimizeResult as OptimizeResult
+from .optimize import maximize as maximize
+from .optimize import minimize as minimize
+from .plot import sgaplot as sgaplot
+from .plot import trcplot as trcplot
+
+__version__: str
+
+_Matrix = npt.ArrayLike
+_Column = npt.ArrayLike
+_Real = Union[float, int, np.floating[Any], np.integer[Any]]
+_Int = Union[int, np.integer[Any]]
+
+RecombinName = Literal["xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin", "recsbx", "recblx"]
+SelectName = Literal["rws", "sus", "tour", "etour"]
+
+def seed(n: _Int | None = ...) -> None: ...
+def set_rng(rng: np.random.Generator) -> None: ...
+def get_rng() -> np.random.Generator: ...
+def crtrp(Nind: _Int, FieldDR: _Matrix) -> npt.NDArray[np.float64]: ...
+def crtip(Nind: _Int, FieldDR: _Matrix) -> npt.NDArray[np.int64]: ...
+def recombin(
+    REC_F: RecombinName | str,
+    Chrom: _Matrix,
+    RecOpt: _Real = ...,
+    SUBPOP: _Int = ...,
+    *,
+    d: _Real = ...,
+    eta: _Real = ...,
+    alpha: _Real = ...,
+) -> npt.NDArray[Any]: ...
+def mutbga(
+    Chrom: _Matrix,
+    FieldDR: _Matrix,
+    pm: _Real | None = ...,
+    *,
+    scale: _Real = ...,
+    precision: _Int = ...,
+) -> npt.NDArray[Any]: ...
+def mutgau(
+    Chrom: _Matrix,
+    FieldDR: _Matrix,
+    pm: _Real | None = ...,
+    *,
+    sigma: _Real = ...,
+) -> npt.NDArray[Any]: ...
+def mutint(
+    Chrom: _Matrix,
+    FieldDR: _Matrix,
+    pm: _Real | None = ...,
+    *,
+    scale: _Real = ...,
+    precision: _Int = ...,
+) -> npt.NDArray[Any]: ...
+def ranking(
+    ObjV: _Column,
+    LegV: _Column | None = ...,
+    RFun: _Real | None = ...,
+    SUBPOP: _Int = ...,
+) -> npt.NDArray[np.float64]: ...
+def selecting(
+    SEL_F: SelectName | str,
+    Chrom: _Matrix,
+    FitnV: _Column,
+    GGAP: _Real = ...,
+    SUBPOP: _Int = ...,
+    ObjV: _Column | None = ...,
+    LegV: _Column | None = ...,
+    *,
+    tour_size: _Int = ...,
+) -> tuple[npt.NDArray[Any], npt.NDArray[Any] | None, npt.NDArray[Any] | None]: ...
+
+__all__: Sequence[str]

@@ -1,0 +1,205 @@
+// checks.cpp: argument checks of the bindings (cold paths: message formatting).
+#include "checks.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "rng.h"
+
+namespace morvex {
+
+namespace {
+
+NB_NOINLINE std::string vformat(const char *fmt, va_list ap) {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    return buf;
+}
+
+NB_NOINLINE std::string describe(nb::handle h) {
+    std::string r = nb::repr(h).c_str();
+    if (r.size() > 80) r = r.substr(0, 77) + "...";
+    return r + " of type " + nb::type_name(h.type()).c_str();
+}
+
+}  // namespace
+
+void value_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = vformat(fmt, ap);
+    va_end(ap);
+    throw nb::value_error(msg.c_str());
+}
+
+void type_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = vformat(fmt, ap);
+    va_end(ap);
+    throw nb::type_error(msg.c_str());
+}
+
+std::string num(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[40];
+    for (int prec = 1; prec <= 17; ++prec) {
+        std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+        if (std::strtod(buf, nullptr) == v) break;
+    }
+    std::string s = buf;
+    // Python shows integral floats with a trailing ".0".
+    if (s.find_first_of(".en") == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string shape_text(size_t ndim, const int64_t *shape) {
+    std::string s = "(";
+    for (size_t i = 0; i < ndim; ++i) {
+        if (i) s += ", ";
+        s += std::to_string(shape[i]);
+    }
+    if (ndim == 1) s += ",";
+    return s + ")";
+}
+
+double real_arg(nb::handle h, const char *name) {
+    PyObject *o = h.ptr();
+    if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+    if (PyLong_Check(o)) {
+        const double v = PyLong_AsDouble(o);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            value_error("%s is too large, got %s", name, describe(h).c_str());
+        }
+        return v;
+    }
+    type_error("%s must be a real number, got %s", name, describe(h).c_str());
+}
+
+double probability_arg(nb::handle h, const char *name) {
+    const double p = real_arg(h, name);
+    if (!(p >= 0.0 && p <= 1.0)) value_error("%s must be in [0, 1], got %s", name, num(p).c_str());
+    return p;
+}
+
+int64_t int_arg(nb::handle h, const char *name) {
+    PyObject *o = h.ptr();
+    if (!PyLong_Check(o) || PyBool_Check(o))
+        type_error("%s must be an integer, got %s", name, describe(h).c_str());
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) value_error("%s is too large, got %s", name, nb::repr(h).c_str());
+    return v;
+}
+
+int64_t subpop_arg(nb::handle h, int64_t rows, const char *rows_of) {
+    const int64_t s = int_arg(h, "SUBPOP");
+    if (s < 1 || s > rows)
+        value_error("SUBPOP must be between 1 and the %lld rows of %s, got %lld", (long long) rows, rows_of,
+                    (long long) s);
+    return s;
+}
+
+Bounds bounds_arg(const Array &fd, int64_t nvar, bool integer) {
+    if (fd.ndim() != 2 || fd.shape_ptr()[0] != 2)
+        value_error("FieldDR must be a 2 x NVAR array (lower bounds, upper bounds), got shape %s",
+                    shape_text(fd.ndim(), fd.shape_ptr()).c_str());
+    const int64_t n = fd.shape_ptr()[1];
+    if (nvar >= 0 && n != nvar)
+        value_error("FieldDR has %lld columns, expected %lld (the columns of Chrom)", (long long) n,
+                    (long long) nvar);
+    if (n == 0) value_error("FieldDR must have at least one column, got shape (2, 0)");
+    const double *v = fd.data<double>();
+    Bounds b{n, std::vector<double>(v, v + n), std::vector<double>(v + n, v + 2 * n)};
+    for (int64_t j = 0; j < n; ++j) {
+        const double lo = b.lower[j], hi = b.upper[j];
+        if (!std::isfinite(lo) || !std::isfinite(hi))
+            value_error("FieldDR must hold finite bounds, got [%s, %s] in column %lld", num(lo).c_str(),
+                        num(hi).c_str(), (long long) j);
+        if (lo > hi)
+            value_error("FieldDR lower bound above upper bound in column %lld: %s > %s", (long long) j,
+                        num(lo).c_str(), num(hi).c_str());
+    }
+    if (integer) {
+        for (int64_t j = 0; j < n; ++j) {
+            const double lo = std::ceil(b.lower[j]), hi = std::floor(b.upper[j]);
+            if (lo > hi)
+                value_error("FieldDR column %lld holds no integer: [%s, %s]", (long long) j,
+                            num(b.lower[j]).c_str(), num(b.upper[j]).c_str());
+            b.lower[j] = lo;
+            b.upper[j] = hi;
+        }
+    }
+    return b;
+}
+
+bitgen_t *bitgen_arg(nb::handle capsule) {
+    void *p = PyCapsule_GetPointer(capsule.ptr(), "BitGenerator");
+    if (!p) throw nb::python_error();
+    return static_cast<bitgen_t *>(p);
+}
+
+}  // namespace morvex
+
+namespace morvex {
+
+namespace {
+PyTypeObject *ndarray_type = nullptr;
+PyObject *np_empty = nullptr;
+PyObject *dtype_f64 = nullptr;
+PyObject *dtype_i64 = nullptr;
+}  // namespace
+
+void init_arrays() {
+    nb::module_ np = nb::module_::import_("numpy");
+    ndarray_type = reinterpret_cast<PyTypeObject *>(nb::object(np.attr("ndarray")).release().ptr());
+    np_empty = nb::object(np.attr("empty")).release().ptr();
+    dtype_f64 = np.attr("dtype")("float64").release().ptr();
+    dtype_i64 = np.attr("dtype")("int64").release().ptr();
+}
+
+nb::handle float64_dtype() { return dtype_f64; }
+nb::handle int64_dtype() { return dtype_i64; }
+
+bool Array::get(nb::handle h, bool writable) {
+    PyObject *o = h.ptr();
+    if (Py_TYPE(o) != ndarray_type) return false;
+    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
+    if (writable) flags |= PyBUF_WRITABLE;
+    if (PyObject_GetBuffer(o, &view_, flags) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    held_ = true;
+    const char *f = view_.format;
+    if (!f || !f[0] || f[1]) return false;  // native single-letter formats only
+    switch (f[0]) {
+        case 'd': case 'f': case 'e': kind_ = 'f'; break;
+        case 'b': case 'h': case 'i': case 'l': case 'q': kind_ = 'i'; break;
+        case 'B': case 'H': case 'I': case 'L': case 'Q': kind_ = 'u'; break;
+        case '?': kind_ = 'b'; break;
+        default: return false;
+    }
+    const auto size = view_.itemsize;
+    return size == 1 || size == 2 || size == 4 || size == 8;
+}
+
+nb::object new_array(size_t ndim, const size_t *shape, nb::handle dtype, Array &out) {
+    PyObject *dims = PyTuple_New(static_cast<Py_ssize_t>(ndim));
+    if (!dims) throw nb::python_error();
+    for (size_t d = 0; d < ndim; ++d) PyTuple_SET_ITEM(dims, d, PyLong_FromSize_t(shape[d]));
+    PyObject *args[] = {nullptr, dims, dtype.ptr()};
+    PyObject *arr = PyObject_Vectorcall(np_empty, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_DECREF(dims);
+    if (!arr) throw nb::python_error();
+    nb::object result = nb::steal(arr);
+    if (!out.get(result, true)) throw std::runtime_error("numpy.empty returned an unexpected array");
+    return result;
+}
+
+}  // namespace morvex

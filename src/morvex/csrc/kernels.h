@@ -1,0 +1,70 @@
+// kernels.h: the operator kernels, on contiguous row-major buffers; nothing here knows Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rng.h"
+
+namespace morvex {
+
+// Row g of a matrix with R rows split into G groups starts at edge(R, G, g).
+inline int64_t group_edge(int64_t rows, int64_t groups, int64_t g) { return g * rows / groups; }
+
+// ---- creation (create.cpp)
+// out: nind x nvar; lower/upper: nvar each.
+void crtrp(Rng &rng, int64_t nind, int64_t nvar, const double *lower, const double *upper, double *out);
+// lo/hi: inclusive integer bounds per column.
+void crtip(Rng &rng, int64_t nind, int64_t nvar, const int64_t *lo, const int64_t *hi, int64_t *out);
+
+// ---- crossover (crossover.cpp)
+enum class Crossover { SinglePoint, TwoPoint, Uniform, Shuffle, Discrete, Intermediate, Line, SBX, BLX };
+
+struct CrossoverParams {
+    double prob;    // probability that a pair is crossed
+    double d;       // extension of intermediate / line recombination
+    double eta;     // SBX distribution index
+    double alpha;   // BLX-alpha extension
+    bool round;     // round the children of arithmetic operators (integer populations)
+};
+
+inline bool moves_genes(Crossover op) { return op <= Crossover::Discrete; }
+
+// out holds a copy of the parents (rows x nvar); the pairs of every group are crossed in place.
+// The gene-moving operators take elements of any type of 1, 2, 4 or 8 bytes (they only move them).
+void recombine_moving(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
+                      int64_t groups, void *out, size_t itemsize);
+void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
+                          int64_t groups, double *out);
+
+// ---- mutation (mutation.cpp)
+enum class Mutation { Breeder, Gauss, Integer };
+
+struct MutationParams {
+    Mutation kind;
+    double pm;       // per-gene mutation probability
+    double spread;   // breeder / integer step range, or Gaussian sigma, as a fraction of the domain
+    int precision;   // number of terms of the breeder step
+    bool integer;    // keep integer values (always true for Integer and for int64 populations)
+};
+
+// out = in clipped into [lower, upper] (rounded for integer work), then mutated; in and out may not
+// alias. For integer work the bounds must already be ceil(lower) and floor(upper). Returns the flat
+// index of the first NaN gene of in (nothing is mutated then), or -1.
+int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, const double *in,
+               const double *lower, const double *upper, double *out);
+int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, const int64_t *in,
+               const double *lower, const double *upper, int64_t *out);
+
+// ---- ranking and selection (select.cpp)
+// feasible may be null (all feasible). out: rows fitness values.
+void ranking(int64_t rows, const double *obj, const uint8_t *feasible, double sp, int64_t groups,
+             double *out);
+
+enum class Selection { Roulette, Universal, Tournament, ElitistTournament };
+
+// Writes the selected row numbers (total of them, shared out over the groups) to idx.
+void select(Rng &rng, Selection op, int64_t rows, const double *fitness, int64_t groups, int64_t total,
+            int tour_size, int64_t *idx);
+
+}  // namespace morvex

@@ -1,0 +1,133 @@
+// rng.h: draws from a NumPy bit generator (the bitgen_t behind its capsule) for the kernels.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace morvex {
+
+// Layout of NumPy's bitgen_t (numpy/random/bitgen.h); the capsule named
+// "BitGenerator" of every numpy.random.BitGenerator points at one of these.
+struct bitgen_t {
+    void *state;
+    uint64_t (*next_uint64)(void *st);
+    uint32_t (*next_uint32)(void *st);
+    double (*next_double)(void *st);
+    uint64_t (*next_raw)(void *st);
+};
+
+// The caller holds the bit generator's lock for the lifetime of an Rng.
+class Rng {
+public:
+    explicit Rng(bitgen_t *g) : g_(g) {}
+
+    uint64_t u64() { return g_->next_uint64(g_->state); }
+
+    // Uniform in [0, 1) with 53 random bits.
+    double uniform() { return static_cast<double>(u64() >> 11) * 0x1.0p-53; }
+
+    // Uniform in (0, 1]: safe to take the logarithm of.
+    double uniform_pos() { return static_cast<double>((u64() >> 11) + 1) * 0x1.0p-53; }
+
+    // Uniform integer in [0, n) without modulo bias (Lemire 2019); n >= 1.
+    uint64_t below(uint64_t n) {
+        unsigned __int128 m = static_cast<unsigned __int128>(u64()) * n;
+        uint64_t low = static_cast<uint64_t>(m);
+        if (low < n) {
+            const uint64_t threshold = (0 - n) % n;
+            while (low < threshold) {
+                m = static_cast<unsigned __int128>(u64()) * n;
+                low = static_cast<uint64_t>(m);
+            }
+        }
+        return static_cast<uint64_t>(m >> 64);
+    }
+
+    // One random bit, taken from a 64-bit word drawn every 64 calls.
+    bool bit() {
+        if (nbits_ == 0) {
+            bits_ = u64();
+            nbits_ = 64;
+        }
+        const bool b = bits_ & 1u;
+        bits_ >>= 1;
+        --nbits_;
+        return b;
+    }
+
+    // Standard normal (Marsaglia's polar method; the second value is kept for
+    // the next call within the same kernel call).
+    double normal() {
+        if (has_spare_) {
+            has_spare_ = false;
+            return spare_;
+        }
+        double x, y, s;
+        do {
+            x = 2.0 * uniform() - 1.0;
+            y = 2.0 * uniform() - 1.0;
+            s = x * x + y * y;
+        } while (s >= 1.0 || s == 0.0);
+        const double f = std::sqrt(-2.0 * std::log(s) / s);
+        spare_ = y * f;
+        has_spare_ = true;
+        return x * f;
+    }
+
+private:
+    bitgen_t *g_;
+    uint64_t bits_ = 0;
+    int nbits_ = 0;
+    double spare_ = 0.0;
+    bool has_spare_ = false;
+};
+
+// Walks the indices 0 .. n-1 that succeed in independent Bernoulli(p) trials
+// by jumping over the failures: the gap to the next success is geometric, so
+// the cost is one draw per success instead of one per trial.
+class BernoulliSkipper {
+public:
+    BernoulliSkipper(Rng &rng, double p, uint64_t n) : rng_(rng), n_(n) {
+        if (p >= 1.0) {
+            mode_ = All;
+        } else if (p <= 0.0) {
+            mode_ = None;
+        } else {
+            mode_ = Skip;
+            inv_log_q_ = 1.0 / std::log1p(-p);
+        }
+        next_ = 0;
+        advance(true);
+    }
+
+    bool done() const { return next_ >= n_; }
+    uint64_t index() const { return next_; }
+    void next() { advance(false); }
+
+private:
+    void advance(bool first) {
+        uint64_t step = first ? 0 : 1;
+        if (mode_ == None) {
+            next_ = n_;
+            return;
+        }
+        if (mode_ == Skip) {
+            const double gap = std::floor(std::log(rng_.uniform_pos()) * inv_log_q_);
+            if (!(gap < static_cast<double>(n_ - next_))) {
+                next_ = n_;
+                return;
+            }
+            step += static_cast<uint64_t>(gap);
+        }
+        next_ += step;
+    }
+
+    enum Mode { All, None, Skip };
+    Rng &rng_;
+    uint64_t n_;
+    uint64_t next_ = 0;
+    double inv_log_q_ = 0.0;
+    Mode mode_ = Skip;
+};
+
+}  // namespace morvex
