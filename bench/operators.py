@@ -933,7 +933,8 @@ def main(argv=None) -> int:
     ap.add_argument("--quick", action="store_true", help="one grid point, few repeats (< 30 s)")
     ap.add_argument("--repeats", type=int, default=None, help="timed blocks per contender (default 7, quick 3)")
     ap.add_argument("--output", default=None,
-                    help="markdown results file (default bench/results/operators.md; none in --quick mode)")
+                    help="markdown results file (default bench/results/operators.md for the full grid; "
+                         "none for --quick, --point or --only)")
     ap.add_argument("--findings", default=None, help="also write the worst offenders to this file")
     ap.add_argument("--no-pin", action="store_true", help="do not pin the process to one core")
     ap.add_argument("--point", nargs=2, type=int, action="append", metavar=("NIND", "NVAR"),
@@ -953,7 +954,8 @@ def main(argv=None) -> int:
     grid = [tuple(p) for p in args.point] if args.point else QUICK_GRID if quick else GRID
     repeats = args.repeats or (3 if quick else 7)
     target_ns = 3e5 if quick else 2e6
-    output = args.output if args.output is not None else (None if quick else
+    partial = quick or bool(args.point) or bool(args.only)   # only the full grid refreshes the results file
+    output = args.output if args.output is not None else (None if partial else
                                                           os.path.join(HERE, "results", "operators.md"))
     sink: list[str] = []
     say = lambda s: common.emit(s, sink)  # noqa: E731
