@@ -301,6 +301,9 @@ class _Objective:
                 cand = feasible.min() if self._sense == 1 else feasible.max()
                 if math.isnan(self.best) or (cand - self.best) * self._sense < 0:
                     self.best = float(cand)
+            if self._progress.n >= self._progress.total:
+                # repeated generations (a subpopulation that cannot keep up) run past the plan
+                self._progress.total = self._progress.n + 1
             self._progress.update(1)
             if not math.isnan(self.best):
                 self._progress.set_postfix(best=f"{self.best:.6g}", refresh=False)
