@@ -18,20 +18,19 @@ long ndim_of(PyObject* a) {
     return PyLong_AsLong(n.get());
 }
 
-// A one-element float64 ndarray: 1 and its element in *v, 0 for anything else, -1 on error.
-int float64_single(PyObject* a, double* v) {
-    if (!is_ndarray(a) || g.numpy.float64_dtype == nullptr) return 0;
-    Ref dtype = Ref::steal(PyObject_GetAttr(a, g.names.dtype));
-    if (!dtype) return -1;
-    if (dtype.get() != g.numpy.float64_dtype) return 0;
-    Ref size = Ref::steal(PyObject_GetAttr(a, g.names.size));
-    if (!size) return -1;
-    long n = PyLong_AsLong(size.get());
-    if (n == -1 && PyErr_Occurred()) return -1;
-    if (n != 1) return 0;
+// The element of a one-element ndarray when it is a Python float (float64, float32, float16 or
+// object arrays holding floats; the comparisons below then promote to double exactly as NumPy
+// does): 1 and the value in *v, 0 for anything else, -1 on error.
+int float_single(PyObject* a, double* v) {
+    if (!is_ndarray(a)) return 0;
     PyObject* argv[1] = {a};
     Ref item = Ref::steal(PyObject_VectorcallMethod(g.names.item, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!item) return -1;
+    if (!item) {
+        // more or fewer than one element: NumPy's own operators decide (and raise)
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
     if (!PyFloat_CheckExact(item.get())) return 0;
     *v = PyFloat_AS_DOUBLE(item.get());
     return 1;
@@ -60,7 +59,6 @@ void capture_numpy(PyObject* numpy) {
     Py_CLEAR(n.add_reduce);
     Py_CLEAR(n.ndarray);
     Py_CLEAR(n.float64);
-    Py_CLEAR(n.float64_dtype);
     PyObject* ndarray = take(numpy, g.names.ndarray);
     PyObject* float64 = take(numpy, g.names.float64);
     PyObject* add = take(numpy, g.names.add);
@@ -73,12 +71,6 @@ void capture_numpy(PyObject* numpy) {
     }
     n.ndarray = reinterpret_cast<PyTypeObject*>(ndarray);
     n.float64 = reinterpret_cast<PyTypeObject*>(float64);
-    // dtype objects of the built-in types are singletons: the identity test is exact
-    if (PyObject* dtype = take(numpy, g.names.dtype)) {
-        n.float64_dtype = PyObject_CallOneArg(dtype, float64);
-        if (n.float64_dtype == nullptr) PyErr_Clear();
-        Py_DECREF(dtype);
-    }
     n.add_reduce = take(add, g.names.reduce);
     Py_DECREF(add);
     n.concatenate = take(numpy, g.names.concatenate);
@@ -159,7 +151,7 @@ int np_isnan_true(PyObject* callee, PyObject* x) {
 
 int ne_zero_true(PyObject* a) {
     double v;
-    int single = float64_single(a, &v);
+    int single = float_single(a, &v);
     if (single < 0) return -1;
     if (single) return v != 0.0;
     Ref r = Ref::steal(PyObject_RichCompare(a, g.i0, Py_NE));
@@ -171,7 +163,7 @@ int sense_and_compare_true(PyObject* is_sense, PyObject* stored, PyObject* best,
     // bool & (float64 scalar <op> one-element float64 array) holds exactly when both hold
     if (PyBool_Check(is_sense) && g.numpy.float64 != nullptr && Py_TYPE(stored) == g.numpy.float64) {
         double v;
-        int single = float64_single(best, &v);
+        int single = float_single(best, &v);
         if (single < 0) return -1;
         if (single) {
             const double s = PyFloat_AS_DOUBLE(stored);

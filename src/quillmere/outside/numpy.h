@@ -22,9 +22,9 @@ Ref np_sum(PyObject* callee, PyObject* a);                          // callee(a)
 Ref np_where(PyObject* callee, PyObject* cond);                     // callee(cond)
 int np_isnan_true(PyObject* callee, PyObject* x);                   // truth of callee(x), -1 on error
 
-// Truth of pure array expressions of the record test, -1 on error.  A one-element float64 ndarray
-// is compared through its element, which is what NumPy's element-wise comparison does with it;
-// anything else goes through the interpreter's operators.
+// Truth of pure array expressions of the record test, -1 on error.  A one-element ndarray whose
+// element is a float is compared through that element, which is what NumPy's element-wise
+// comparison does with it; anything else goes through the interpreter's operators.
 int ne_zero_true(PyObject* a);                                     // a != 0
 int sense_and_compare_true(PyObject* is_sense, PyObject* stored, PyObject* best, int op);
                                                                    // is_sense & (stored <op> best)
