@@ -7,7 +7,7 @@ serial run: that is what shows the rows coming back in their order.
 
 import multiprocessing
 import threading
-from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -103,6 +103,32 @@ def test_threads_share_the_process_and_need_no_pickling():
 
     with ThreadPoolExecutor(3) as ex:
         assert_same_run(morvex.minimize(f, BOX, executor=ex, **RUN), serial(rastrigin))
+
+
+class InlineExecutor(Executor):
+    """Runs each task at once in the caller; records the rows of every task."""
+
+    def __init__(self):
+        self.task_rows = []
+
+    def submit(self, fn, *args, **kwargs):
+        self.task_rows.append(len(args[2]))  # (token, payload, rows, args, vectorized)
+        fut = Future()
+        try:
+            fut.set_result(fn(*args, **kwargs))
+        except BaseException as exc:
+            fut.set_exception(exc)
+        return fut
+
+
+@pytest.mark.parametrize("chunksize, expected", [(None, [3, 3, 3, 2]), (4, [4, 4, 3]), (20, [11])])
+def test_any_executor_gets_contiguous_chunks(chunksize, expected):
+    ex = InlineExecutor()
+    res = morvex.minimize(rastrigin, BOX, executor=ex, chunksize=chunksize, **RUN)
+    assert_same_run(res, serial(rastrigin))
+    # every batch of 11 rows is cut the same way (four chunks when the worker count is unknown)
+    batches = [ex.task_rows[i:i + len(expected)] for i in range(0, len(ex.task_rows), len(expected))]
+    assert batches and all(b == expected for b in batches)
 
 
 # ----------------------------------------------------------------------------- Dask

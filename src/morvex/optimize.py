@@ -397,7 +397,7 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
             empty = integer & (np.ceil(f[0]) > np.floor(f[1]))
             if empty.any():
                 j = int(np.argmax(empty))
-                where = "bounds" if len(fields) == 1 else f"subpops[{i}]"
+                where = "bounds" if _is_int(subpops) else f"subpops[{i}]"
                 raise ValueError(
                     f"{where}: integer variable {j} has no integer in {tuple(f[:, j].tolist())}"
                 )
