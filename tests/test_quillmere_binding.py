@@ -7,6 +7,7 @@ import pickle
 import re
 import traceback
 
+import numpy as np
 import pytest
 
 from fakega import PARAMETERS, Holder, Objective, Penalty, template_args
@@ -275,3 +276,15 @@ def test_documentation_text(qm):
     assert "[ObjV,LegV]=aimfuc(Phen,LegV)" in compact
     assert "newFitnV=punishing(LegV,FitnV)" in compact
     assert "maxormin" in compact and "-1" in compact
+
+
+def test_keyword_values_outlive_their_dictionary(qm, log, fake):
+    # the body holds its own references: emptying the caller's dictionary mid-run frees nothing it uses
+    def emptying(k, Chrom, LegV):
+        kwargs.clear()
+        return np.sum(Chrom, axis=1, keepdims=True), LegV
+
+    kwargs = template_args(log, Objective(log, emptying), drawing=0,
+                           FieldDRs=[np.array([[0.0, 0.0], [1.0, 1.0]]) for _ in "ab"])
+    result = c_call(qm.quillmere, (), kwargs)
+    assert kwargs == {} and len(log.of("crtrp")) == 2 and result[0].shape == (3, 2)

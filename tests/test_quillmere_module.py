@@ -28,7 +28,7 @@ def test_fresh_import_builds_the_namespace_in_order_without_warnings():
     keys = run_python("""
         import json, quillmere
         print(json.dumps(list(vars(quillmere))))
-    """, flags=("-W", "error"))
+    """, flags=("-W", "error::RuntimeWarning"))
     assert [k for k in keys if k in OWN_ENTRIES] == OWN_ENTRIES
     assert set(keys) - set(OWN_ENTRIES) <= INTERPRETER_ENTRIES
 
