@@ -271,7 +271,7 @@ def mutbga(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     TypeError
         If an argument has the wrong type.
     ValueError
-        If `Chrom` is empty or holds NaN, `FieldDR` does not match `Chrom`,
+        If `Chrom` is empty or holds NaN or infinity, `FieldDR` does not match `Chrom`,
         bounds are not finite or not ordered, or `pm` is outside [0, 1].
 
     Notes
@@ -325,7 +325,7 @@ def mutgau(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     TypeError
         If an argument has the wrong type.
     ValueError
-        If `Chrom` is empty or holds NaN, `FieldDR` does not match `Chrom`,
+        If `Chrom` is empty or holds NaN or infinity, `FieldDR` does not match `Chrom`,
         bounds are not finite or not ordered, or `pm` is outside [0, 1].
 
     Notes
@@ -378,7 +378,7 @@ def mutint(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     TypeError
         If an argument has the wrong type.
     ValueError
-        If `Chrom` is empty or holds NaN, `FieldDR` does not match `Chrom`, a
+        If `Chrom` is empty or holds NaN or infinity, `FieldDR` does not match `Chrom`, a
         column holds no integer, or `pm` is outside [0, 1].
 
     Notes

@@ -50,7 +50,7 @@ struct MutationParams {
 
 // out = in clipped into [lower, upper] (rounded for integer work), then mutated; in and out may not
 // alias. For integer work the bounds must already be ceil(lower) and floor(upper). Returns the flat
-// index of the first NaN gene of in (nothing is mutated then), or -1.
+// index of the first NaN or infinite gene of in (nothing is mutated then), or -1.
 int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, const double *in,
                const double *lower, const double *upper, double *out);
 int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, const int64_t *in,

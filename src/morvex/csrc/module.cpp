@@ -124,9 +124,9 @@ int precision_arg(nb::handle h) {
     return static_cast<int>(k);
 }
 
-[[noreturn]] NB_NOINLINE void nan_gene(int64_t flat, int64_t nvar) {
-    value_error("Chrom must not hold NaN, got NaN in row %lld, column %lld", (long long) (flat / nvar),
-                (long long) (flat % nvar));
+[[noreturn]] NB_NOINLINE void nonfinite_gene(double v, int64_t flat, int64_t nvar) {
+    value_error("Chrom must hold finite values, got %s in row %lld, column %lld", num(v).c_str(),
+                (long long) (flat / nvar), (long long) (flat % nvar));
 }
 
 // ---- creation ---------------------------------------------------------------------------------------
@@ -242,7 +242,7 @@ nb::object mutate(Mutation kind, nb::handle Chrom_h, nb::handle FieldDR_h, nb::h
                                    b.upper.data(), out.data<int64_t>())
                   : morvex::mutate(rng, par, m.rows, m.cols, Chrom.data<const double>(), b.lower.data(),
                                    b.upper.data(), out.data<double>());
-    if (nan_at >= 0) nan_gene(nan_at, m.cols);
+    if (nan_at >= 0) nonfinite_gene(Chrom.data<const double>()[nan_at], nan_at, m.cols);
     return result;
 }
 

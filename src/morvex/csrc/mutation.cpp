@@ -93,7 +93,7 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
         for (int64_t j = 0; j < nvar; ++j) {
             T v = src[j];
             if constexpr (!is_int) {
-                if (v != v) return i * nvar + j;
+                if (!std::isfinite(v)) return i * nvar + j;
                 if (integer) v = std::nearbyint(v);
             }
             dst[j] = clamp(v, b.lo[j], b.hi[j]);

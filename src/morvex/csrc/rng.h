@@ -16,12 +16,30 @@ struct bitgen_t {
     uint64_t (*next_raw)(void *st);
 };
 
-// The caller holds the bit generator's lock for the lifetime of an Rng.
+// The random stream of one kernel call. It takes a 256-bit key from the bit generator (four 64-bit
+// draws, made while the caller holds the bit generator's lock) and expands it with xoshiro256++
+// (Blackman & Vigna 2021) inline: a call through the bit generator's function pointer costs more
+// than most of the work done per draw. The same generator state thus gives the same results, and
+// every call advances the generator by exactly four draws.
 class Rng {
 public:
-    explicit Rng(bitgen_t *g) : g_(g) {}
+    explicit Rng(bitgen_t *g) {
+        uint64_t any = 0;
+        for (auto &w : s_) any |= (w = g->next_uint64(g->state));
+        if (any == 0) s_[0] = 0x9E3779B97F4A7C15ull;  // the one state xoshiro cannot leave
+    }
 
-    uint64_t u64() { return g_->next_uint64(g_->state); }
+    uint64_t u64() {
+        const uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
+        const uint64_t t = s_[1] << 17;
+        s_[2] ^= s_[0];
+        s_[3] ^= s_[1];
+        s_[1] ^= s_[2];
+        s_[0] ^= s_[3];
+        s_[2] ^= t;
+        s_[3] = rotl(s_[3], 45);
+        return result;
+    }
 
     // Uniform in [0, 1) with 53 random bits.
     double uniform() { return static_cast<double>(u64() >> 11) * 0x1.0p-53; }
@@ -75,7 +93,9 @@ public:
     }
 
 private:
-    bitgen_t *g_;
+    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+    uint64_t s_[4];
     uint64_t bits_ = 0;
     int nbits_ = 0;
     double spare_ = 0.0;

@@ -58,10 +58,19 @@ void roulette(Rng &rng, const double *f, int64_t n, int64_t m, int64_t *idx, std
     double total = 0.0;
     for (int64_t i = 0; i < n; ++i) wheel[i] = total += f[i];
     if (!(total > 0.0)) return uniform_picks(rng, n, m, idx);
+    const double *w = wheel.data();
     for (int64_t t = 0; t < m; ++t) {
         const double r = rng.uniform() * total;
-        const int64_t i = std::upper_bound(wheel.begin(), wheel.end(), r) - wheel.begin();
-        idx[t] = std::min(i, n - 1);
+        // Branch-free upper bound: the first slot whose cumulative fitness exceeds r (the slots of
+        // zero-fitness rows are empty and never hit).
+        int64_t lo = 0, len = n;
+        while (len > 1) {
+            const int64_t half = len / 2;
+            lo = w[lo + half - 1] <= r ? lo + half : lo;
+            len -= half;
+        }
+        lo += w[lo] <= r;
+        idx[t] = std::min(lo, n - 1);
     }
 }
 
