@@ -5,6 +5,7 @@ import pathlib
 import re
 import sys
 import traceback
+import tracemalloc
 import types
 
 import numpy as np
@@ -349,3 +350,36 @@ def test_no_references_leak(qm, fake, log, namespace, monkeypatch, case):
     gc.collect()
     assert [sys.getrefcount(o) for o in objs] == before
     assert log.alive() == []         # no intermediate array outlives the call
+
+
+@pytest.mark.parametrize("case", ["success", "first evaluation", "offspring evaluation", "ranking",
+                                  "selecting", "selection result too short", "objective values with two columns",
+                                  "no feasible solution", "maxormin neither 1 nor -1"])
+def test_runs_with_numpy_itself_keep_no_memory(qm, fake, log, monkeypatch, case):
+    # with the real NumPy bound the body may take shortcuts of its own; large populations make any
+    # array kept beyond a call show up in the traced memory
+    def call():
+        ctx = Context(fake, log, monkeypatch)
+        given = FAILURES[case][2](ctx) if case in FAILURES else {}
+        objective = given.pop("objective", None)
+        big = dict(NIND=100, MAXGEN=2, distribute=True, drawing=0,
+                   FieldDRs=[np.array([[0.0] * 40, [1.0] * 40])] * 2)
+        try:
+            qm.quillmere(*template_args(log, objective, **{**big, **given}).values())
+        except Exception as exc:
+            exc.with_traceback(None)
+        log.forget()
+        log.made.clear()
+
+    call()
+    tracemalloc.start()
+    try:
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(4):
+            call()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 16_000, f"{grown} bytes kept after four runs"

@@ -165,6 +165,15 @@ def test_selection_always_gets_the_shared_half(run, log, GGAP):
     assert len({id(g) for g in gaps}) == 1
 
 
+def test_without_a_penalty_name_the_penalty_module_is_never_touched(run, log):
+    class Untouchable:
+        def __getattribute__(self, name):
+            raise AssertionError(f"PUN_M.{name} was read")
+
+    result = run(PUN_M=Untouchable(), PUN_F=None)
+    assert len(result) == 3 and log.of("punishing") == []
+
+
 # ---- record or forget -----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("sign", [1, -1, 1.0])
