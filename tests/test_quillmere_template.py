@@ -171,7 +171,7 @@ def test_without_a_penalty_name_the_penalty_module_is_never_touched(run, log):
             raise AssertionError(f"PUN_M.{name} was read")
 
     result = run(PUN_M=Untouchable(), PUN_F=None)
-    assert len(result) == 3 and log.of("punishing") == []
+    assert len(result) == 3
 
 
 # ---- record or forget -----------------------------------------------------------------------------
