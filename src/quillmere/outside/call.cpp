@@ -39,6 +39,13 @@ Ref lookup_global(PyObject* name) {
 Ref fetch(PyObject* module_name, PyObject* attr) {
     Ref mod = lookup_global(module_name);
     if (!mod) return Ref();
+    // A plain module finds these names in its dictionary (the module type defines none of them);
+    // anything else, and a name the dictionary lacks, takes the interpreter's attribute lookup.
+    if (PyModule_CheckExact(mod.get())) {
+        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(mod.get()), attr);
+        if (v != nullptr) return Ref::borrow(v);
+        if (PyErr_Occurred()) return Ref();
+    }
     return Ref::steal(PyObject_GetAttr(mod.get(), attr));
 }
 
