@@ -1,0 +1,192 @@
+"""Threads: concurrent runs of the template and concurrent library calls give correct results and never crash,
+and the library-wide generator hands out every draw exactly once however the threads interleave.
+
+The interpreter's switch interval is cut to a few microseconds so that threads change hands inside the template's
+and the operators' calls, not only between them.
+"""
+
+from __future__ import annotations
+
+import sys
+import threading
+import types
+
+import numpy as np
+import pytest
+
+import morvex as ga
+import quillmere as qm
+
+THREADS = 8
+
+
+class Null:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+@pytest.fixture(autouse=True)
+def busy_switching(monkeypatch):
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    monkeypatch.setattr(sys, "stdout", Null())
+    rng = ga.get_rng()
+    yield
+    sys.setswitchinterval(interval)
+    ga.set_rng(rng)
+
+
+def in_threads(work, n=THREADS):
+    """Run work(i) in n threads started together; re-raise the first failure."""
+    barrier = threading.Barrier(n)
+    errors, results = [], [None] * n
+
+    def target(i):
+        try:
+            barrier.wait()
+            results[i] = work(i)
+        except BaseException as exc:  # noqa: BLE001 - handed to the main thread
+            errors.append(exc)
+
+    threads = [threading.Thread(target=target, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads), "a thread hung"
+    if errors:
+        raise errors[0]
+    return results
+
+
+UNIT = np.array([[0.0, 0.0], [1.0, 1.0]])
+
+
+@pytest.mark.parametrize("mix", ["crtrp", "crtrp+numpy"])
+def test_shared_generator_hands_out_every_draw_once(mix):
+    # The same calls drawn one after another and drawn by racing threads must give the same multiset of values:
+    # a draw that two threads both got, or one that got lost, changes it.
+    calls, rows = 40, 50
+
+    def draw(i, k):
+        if mix == "crtrp+numpy" and (i + k) % 2:
+            return ga.get_rng().random((rows, 2))  # the caller using the generator directly, at the same time
+        return ga.crtrp(rows, UNIT)
+
+    ga.seed(2024)
+    concurrent = in_threads(lambda i: [draw(i, k) for k in range(calls)])
+    ga.seed(2024)
+    sequential = [draw(i, k) for i in range(THREADS) for k in range(calls)]
+    got = np.sort(np.concatenate([a for per in concurrent for a in per]).ravel())
+    want = np.sort(np.concatenate(sequential).ravel())
+    assert got.size == THREADS * calls * rows * 2
+    assert np.unique(got).size == got.size, "two draws came out equal"
+    np.testing.assert_array_equal(got, want)
+
+
+def test_reseeding_while_other_threads_draw():
+    # Replacing the generator under running draws must neither crash nor hand out values outside the bounds.
+    stop = threading.Event()
+
+    def work(i):
+        if i == 0:
+            for k in range(300):
+                ga.seed(k) if k % 2 else ga.set_rng(np.random.default_rng(k))
+            stop.set()
+            return None
+        out = []
+        while not stop.is_set():
+            out.append(ga.crtrp(20, UNIT))
+            out.append(ga.mutbga(out[-1], UNIT, 0.5))
+        return out
+
+    for per in in_threads(work)[1:]:
+        for a in per:
+            assert a.shape == (20, 2) and ((a >= 0) & (a <= 1)).all()
+
+
+def check_operators(i, rounds=30):
+    """Every operation on thread-private data, checking the invariants that a data race would break."""
+    rng = np.random.default_rng(i)
+    rows = [6, 40, 2000][i % 3]
+    field = np.array([[-1.0 - i, 0.0], [1.0 + i, 5.0 * (i + 1)]])
+    for _ in range(rounds):
+        chrom = ga.crtrp(rows, field)
+        assert ((chrom >= field[0]) & (chrom < field[1])).all()
+        children = ga.recombin("xovsp", chrom, 1.0, 2)
+        groups = [(0, rows // 2), (rows // 2, rows)]
+        for a, b in groups:
+            pairs = slice(a, a + (b - a) // 2 * 2)
+            np.testing.assert_array_equal(np.sort(chrom[pairs].reshape(-1, 2, 2), axis=1),
+                                          np.sort(children[pairs].reshape(-1, 2, 2), axis=1))
+        mutated = ga.mutbga(children, field, 0.5)
+        assert ((mutated >= field[0]) & (mutated <= field[1])).all()
+        ints = ga.mutint(ga.crtip(rows, field), field, 0.5)
+        assert ints.dtype.kind == "i" and ((ints >= np.ceil(field[0])) & (ints <= np.floor(field[1]))).all()
+        obj = rng.permutation(rows).astype(float).reshape(rows, 1)
+        fit = ga.ranking(obj, None, None, 2)
+        for a, b in groups:
+            # Distinct values: the fitness is a fixed function of the rank within the group.
+            order = np.argsort(obj[a:b, 0])
+            np.testing.assert_allclose(fit[a:b, 0][order], np.linspace(2, 0, b - a), atol=1e-12)
+        sel, sel_obj, _ = ga.selecting("etour", chrom, fit, 0.5, 2, obj, None)
+        assert sel.shape == (rows // 2, 2)
+        # ObjV is a permutation of 0 .. rows-1, so it names the source row of every selected individual.
+        source = np.empty(rows, dtype=int)
+        source[obj[:, 0].astype(int)] = np.arange(rows)
+        np.testing.assert_array_equal(sel, chrom[source[sel_obj[:, 0].astype(int)]])
+    return True
+
+
+def test_operators_from_many_threads():
+    assert all(in_threads(check_operators))
+
+
+def sphere(Chrom, LegV):
+    return np.sum(Chrom ** 2, axis=1, keepdims=True), LegV
+
+
+def test_template_runs_from_many_threads():
+    # Each thread runs its own problem on its own bounds; a result that strays into another thread's bounds, or
+    # whose recorded best value does not belong to its recorded variables, shows cross-talk.
+    def work(i):
+        field = np.array([[10.0 * i, -1.0], [10.0 * i + 1, 1.0]])
+        aim = types.SimpleNamespace(aimfuc=sphere)
+        results = []
+        for k in range(6):
+            problem = "R" if (i + k) % 2 else "I"
+            results.append(qm.quillmere(aim, "aimfuc", None, None, [field, field], problem, 1, 5, 8, 2, 0.5,
+                                        ["rws", "sus", "tour", "etour"][k % 4], "xovdp", 0.9, 0.4,
+                                        bool(k % 3 == 0), 0))
+        return field, results
+
+    for field, results in in_threads(work):
+        for pop_trace, var_trace, times in results:
+            assert pop_trace.shape == (5, 2) and var_trace.shape == (5, 2) and times >= 0
+            recorded = ~np.isnan(pop_trace[:, 1])
+            assert recorded[0]
+            best = var_trace[recorded]
+            assert ((best >= field[0]) & (best <= field[1])).all()
+            np.testing.assert_allclose(pop_trace[recorded, 1], np.sum(best ** 2, axis=1), rtol=1e-12)
+
+
+def test_template_and_operators_and_reseeding_together():
+    def work(i):
+        if i % 3 == 0:
+            return check_operators(i, rounds=10)
+        if i % 3 == 1:
+            for k in range(50):
+                ga.seed(k)
+            return True
+        aim = types.SimpleNamespace(aimfuc=sphere)
+        field = np.array([[-1.0, -1.0, -1.0], [1.0, 1.0, 1.0]])
+        for _ in range(5):
+            pop_trace, var_trace, _ = qm.quillmere(aim, "aimfuc", None, None, [field], "R", 1, 6, 10, 1, 0.5,
+                                                   "sus", "recint", 0.9, 0.3, True, 0)
+            np.testing.assert_allclose(pop_trace[:, 1], np.sum(var_trace ** 2, axis=1), rtol=1e-12)
+        return True
+
+    assert all(in_threads(work, n=9))
