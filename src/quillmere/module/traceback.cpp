@@ -12,6 +12,7 @@ namespace {
 constexpr int kCacheSize = 128;
 PyObject* code_cache[kCacheSize] = {};
 
+// The pending exception must survive the creation of the code object and the frame.
 struct SavedError {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* exc = PyErr_GetRaisedException();
@@ -23,31 +24,13 @@ struct SavedError {
 #endif
 };
 
-}  // namespace
-
-void add_traceback(int line) {
-    if (!PyErr_Occurred() || g.ns == nullptr) return;
-    // The pending exception must survive the creation of the code object and the frame.
-    SavedError pending;
-    PyCodeObject* code = nullptr;
-    if (line >= 0 && line < kCacheSize && code_cache[line] != nullptr) {
-        code = reinterpret_cast<PyCodeObject*>(code_cache[line]);
-        Py_INCREF(code);
-    } else {
-        code = PyCode_NewEmpty(kSourceLabel, kFrameName, line);
-        if (code != nullptr && line >= 0 && line < kCacheSize) {
-            Py_INCREF(code);
-            code_cache[line] = reinterpret_cast<PyObject*>(code);
-        }
-    }
-    if (code == nullptr) {
-        PyErr_Clear();
-        pending.restore();
-        return;
-    }
-    PyThreadState* ts = PyThreadState_Get();
-    PyFrameObject* frame = PyFrame_New(ts, code, g.ns, nullptr);
-    Py_DECREF(code);
+// An empty code object whose first line is the entry's line: a frame that never ran reports the
+// first line of its code on every supported interpreter, so no frame field is written.  When the
+// entry cannot be made, the pending exception goes on without it.
+void push_entry(PyCodeObject* code) {
+    SavedError pending;  // taken before the frame is made, restored before the entry is added
+    PyFrameObject* frame = nullptr;
+    if (code != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, g.ns, nullptr);
     if (frame == nullptr) PyErr_Clear();
     pending.restore();
     if (frame != nullptr) {
@@ -56,21 +39,37 @@ void add_traceback(int line) {
     }
 }
 
+}  // namespace
+
+void add_traceback(int line) {
+    if (!PyErr_Occurred() || g.ns == nullptr) return;
+    const bool cached = line >= 0 && line < kCacheSize;
+    PyCodeObject* code = nullptr;
+    if (cached && code_cache[line] != nullptr) {
+        code = reinterpret_cast<PyCodeObject*>(code_cache[line]);
+        Py_INCREF(code);
+    } else {
+        SavedError pending;
+        code = PyCode_NewEmpty(kSourceLabel, kFrameName, line);
+        if (code == nullptr) PyErr_Clear();
+        pending.restore();
+        if (code != nullptr && cached) {
+            Py_INCREF(code);
+            code_cache[line] = reinterpret_cast<PyObject*>(code);
+        }
+    }
+    push_entry(code);
+    Py_XDECREF(code);
+}
+
 void add_init_traceback(int line) {
     if (!PyErr_Occurred() || g.ns == nullptr) return;
     SavedError pending;
     PyCodeObject* code = PyCode_NewEmpty(kSourceLabel, kInitFrameName, line);
-    PyFrameObject* frame = nullptr;
-    if (code != nullptr) {
-        frame = PyFrame_New(PyThreadState_Get(), code, g.ns, nullptr);
-        Py_DECREF(code);
-    }
-    if (frame == nullptr) PyErr_Clear();
+    if (code == nullptr) PyErr_Clear();
     pending.restore();
-    if (frame != nullptr) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
-    }
+    push_entry(code);
+    Py_XDECREF(code);
 }
 
 }  // namespace quillmere
