@@ -6,7 +6,6 @@ import re
 import sys
 import traceback
 import tracemalloc
-import types
 
 import numpy as np
 import pytest
@@ -260,7 +259,7 @@ FAILURES = {
 
 def call_failing(qm, ctx, case):
     _, error, prepare = FAILURES[case]
-    given = prepare(ctx)
+    given = dict(prepare(ctx))
     objective = given.pop("objective", None)
     args = template_args(ctx.log, objective, **given)
     with pytest.raises(error) as info:
@@ -328,7 +327,7 @@ def test_no_references_leak(qm, fake, log, namespace, monkeypatch, case):
 
     def arguments():
         ctx = Context(fake, log, monkeypatch)
-        given = FAILURES[case][2](ctx) if case in FAILURES else {}
+        given = dict(FAILURES[case][2](ctx)) if case in FAILURES else {}
         objective = given.pop("objective", None)
         given = {"drawing": 2, "distribute": True, "GGAP": 0.9 + len(log), **given}
         return list(template_args(log, objective, **given).values())
@@ -360,7 +359,7 @@ def test_runs_with_numpy_itself_keep_no_memory(qm, fake, log, monkeypatch, case)
     # array kept beyond a call show up in the traced memory
     def call():
         ctx = Context(fake, log, monkeypatch)
-        given = FAILURES[case][2](ctx) if case in FAILURES else {}
+        given = dict(FAILURES[case][2](ctx)) if case in FAILURES else {}
         objective = given.pop("objective", None)
         big = dict(NIND=100, MAXGEN=2, distribute=True, drawing=0,
                    FieldDRs=[np.array([[0.0] * 40, [1.0] * 40])] * 2)

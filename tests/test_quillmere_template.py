@@ -165,7 +165,7 @@ def test_selection_always_gets_the_shared_half(run, log, GGAP):
     assert len({id(g) for g in gaps}) == 1
 
 
-def test_without_a_penalty_name_the_penalty_module_is_never_touched(run, log):
+def test_without_a_penalty_name_the_penalty_module_is_never_touched(run):
     class Untouchable:
         def __getattribute__(self, name):
             raise AssertionError(f"PUN_M.{name} was read")
