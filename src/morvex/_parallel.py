@@ -139,6 +139,22 @@ def worker_count(executor):
     return None
 
 
+def _dask_client(executor):
+    """(client, submit options) behind a Dask ClientExecutor, or None for any other executor.
+
+    Going to the client itself saves a round trip per batch: one ``gather`` fetches every
+    chunk's result, where ``Future.result()`` would fetch them one by one.
+    """
+    if type(executor).__name__ != "ClientExecutor":
+        return None
+    client = getattr(executor, "_client", None)
+    options = getattr(executor, "_kwargs", None)
+    if not (callable(getattr(client, "submit", None)) and callable(getattr(client, "gather", None))
+            and isinstance(options, dict)):
+        return None
+    return client, dict(options)
+
+
 def _serialise(func):
     try:
         import cloudpickle
@@ -179,6 +195,7 @@ class Evaluator:
                 except Exception as exc:
                     raise TypeError(f"args cannot be sent to the executor's workers: {exc}") from exc
         self._workers = worker_count(executor) if executor is not None else None
+        self._dask = _dask_client(executor) if executor is not None else None
         self._held = []
 
     def _chunks(self, nrows):
@@ -197,6 +214,21 @@ class Evaluator:
         if self.executor is None or nrows == 0:
             return _evaluate_rows(self.func, X, self.args, self.vectorized)
         bounds = self._chunks(nrows)
+        if self._dask is not None:
+            results = self._on_dask(X, bounds)
+        else:
+            results = self._on_executor(X, bounds)
+        objv = np.empty(nrows)
+        legv = None
+        for (start, stop), (part_obj, part_leg) in zip(bounds, results):
+            objv[start:stop] = part_obj
+            if part_leg is not None:
+                if legv is None:
+                    legv = np.ones(nrows)
+                legv[start:stop] = part_leg
+        return objv, legv
+
+    def _on_executor(self, X, bounds):
         futures = []
         try:
             for start, stop in bounds:
@@ -218,12 +250,21 @@ class Evaluator:
                 fut.cancel()
             raise
         self._held = futures
-        objv = np.empty(nrows)
-        legv = None
-        for (start, stop), (part_obj, part_leg) in zip(bounds, results):
-            objv[start:stop] = part_obj
-            if part_leg is not None:
-                if legv is None:
-                    legv = np.ones(nrows)
-                legv[start:stop] = part_leg
-        return objv, legv
+        return results
+
+    def _on_dask(self, X, bounds):
+        if getattr(self.executor, "_shutdown", False):
+            raise RuntimeError("cannot schedule new futures after shutdown")
+        client, options = self._dask
+        futures = []
+        try:
+            for start, stop in bounds:
+                futures.append(client.submit(_run_chunk, self._token, self._payload, X[start:stop],
+                                             self.args, self.vectorized, **options))
+            self._held = []  # see _on_executor
+            results = client.gather(futures)
+        except BaseException:
+            client.cancel(futures)
+            raise
+        self._held = futures
+        return results
