@@ -1,8 +1,8 @@
 // bench/_floor/operators.cpp: plain C++ loops of every benchmarked operator (the floor).
 //
 // Each entry point runs its operator `loops` times on caller-owned, contiguous row-major buffers and
-// draws from one PCG64 stream (the same generator family as NumPy's default), so that the Python side
-// can time many operations per ctypes call and measure the call itself with loops == 0. The loops are
+// draws from one xoshiro256++ stream, so that the Python side can time many operations per ctypes
+// call and measure the call itself with loops == 0. The loops are
 // what a careful C++ developer writes without SIMD tricks: geometric gaps between mutated genes,
 // 64 crossover-mask bits per 64-bit draw, one-pass roulette wheels, no allocation in the hot path.
 #include <algorithm>
@@ -13,28 +13,35 @@
 
 namespace {
 
-struct Pcg64 {
-    __uint128_t state = 0, inc = 1;
+// xoshiro256++ (Blackman & Vigna), the generator the library's kernels expand their stream with, so
+// that the floor does not lose or win on the generator alone. Seeded through splitmix64.
+struct Xoshiro256pp {
+    uint64_t s[4] = {1, 2, 3, 4};
 
-    void seed(uint64_t s) {
-        state = 0;
-        inc = (((__uint128_t)0xda3e39cb94b95bdbULL << 64) | s) << 1 | 1u;
-        next();
-        state += ((__uint128_t)0x853c49e6748fea9bULL << 64) | (s * 0x9e3779b97f4a7c15ULL);
-        next();
+    static uint64_t splitmix(uint64_t& x) {
+        uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    void seed(uint64_t v) {
+        for (auto& w : s) w = splitmix(v);
     }
     uint64_t next() {
-        static const __uint128_t mult =
-            ((__uint128_t)0x2360ed051fc65da4ULL << 64) | 0x4385df649fccf645ULL;
-        state = state * mult + inc;
-        uint64_t hi = (uint64_t)(state >> 64), lo = (uint64_t)state;
-        unsigned rot = (unsigned)(state >> 122);
-        uint64_t x = hi ^ lo;
-        return (x >> rot) | (x << ((64 - rot) & 63));
+        const uint64_t result = rotl(s[0] + s[3], 23) + s[0];
+        const uint64_t t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotl(s[3], 45);
+        return result;
     }
 };
 
-Pcg64 g_rng;
+Xoshiro256pp g_rng;
 
 inline uint64_t next64() { return g_rng.next(); }
 inline double uniform() { return (double)(next64() >> 11) * 0x1.0p-53; }                // [0, 1)
