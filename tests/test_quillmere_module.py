@@ -3,6 +3,8 @@
 import builtins
 import ctypes
 import json
+import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -59,7 +61,12 @@ def test_entry_point_called_again_returns_the_same_module_unchanged(qm, namespac
 IMPORT_FAILURE = """
     import importlib, json, sys, traceback
     shadow, target = sys.argv[1], sys.argv[2]
-    sys.path.insert(0, shadow)
+    if shadow:
+        sys.path.insert(0, shadow)
+    else:
+        # a built-in module cannot be shadowed on sys.path: block it in sys.modules instead
+        import numpy, morvex
+        saved, sys.modules[target] = sys.modules[target], None
     out = {}
     try:
         import quillmere
@@ -68,14 +75,17 @@ IMPORT_FAILURE = """
         out["entries"] = [[f.name, f.filename, f.lineno] for f in traceback.extract_tb(exc.__traceback__)]
     stale = sys.modules.get("quillmere")
     out["stale"] = None if stale is None else [k for k in vars(stale) if k in ("np", "ga", "time", "quillmere")]
-    # the shadow goes away: a new import runs the whole initialisation again
-    sys.path.remove(shadow)
-    sys.modules.pop(target, None)
+    # the obstacle goes away: a new import runs the whole initialisation again
+    if shadow:
+        sys.path.remove(shadow)
+        sys.modules.pop(target, None)
+    else:
+        sys.modules[target] = saved
     del sys.modules["quillmere"]
     importlib.invalidate_caches()
-    import quillmere, numpy, morvex
-    out["retry"] = [quillmere.np is numpy, quillmere.ga is morvex, callable(quillmere.quillmere),
-                    quillmere is not stale]
+    import quillmere, numpy, morvex, time
+    out["retry"] = [quillmere.np is numpy, quillmere.ga is morvex, quillmere.time is time,
+                    callable(quillmere.quillmere), quillmere is not stale]
     print(json.dumps(out))
 """
 
@@ -83,17 +93,39 @@ IMPORT_FAILURE = """
 @pytest.mark.parametrize("target, line, stored", [
     ("numpy", 3, []),
     ("morvex", 4, ["np"]),
+    ("time", 5, ["np", "ga"]),
 ])
 def test_failing_import_adds_one_init_entry_and_a_later_import_retries(tmp_path, target, line, stored):
     shadow_file = tmp_path / f"{target}.py"
-    shadow_file.write_text(f"raise ImportError('{target} shadowed for this test')\n")
-    out = run_python(IMPORT_FAILURE, str(tmp_path), target)
+    if target == "time":
+        shadow, message = "", "import of time halted; None in sys.modules"
+    else:
+        shadow, message = str(tmp_path), f"{target} shadowed for this test"
+        shadow_file.write_text(f"raise ImportError('{message}')\n")
+    out = run_python(IMPORT_FAILURE, shadow, target)
 
-    assert out["error"] == ["ImportError", f"{target} shadowed for this test"]
+    assert out["error"] == [("ModuleNotFoundError" if target == "time" else "ImportError"), message]
     entries = [e for e in out["entries"] if e[1] != str(shadow_file)]
     # the entry sits directly above the frames of the failing import
     assert entries[-1] == ["init quillmere", "morvex\\quillmere", line]
     assert [e[0] for e in out["entries"]].count("init quillmere") == 1
     # the half-made module stays in sys.modules with what was stored before the failure
     assert out["stale"] == stored
-    assert out["retry"] == [True, True, True, True]
+    assert out["retry"] == [True] * 5
+
+
+def test_import_inside_a_package_keeps_absolute_imports_and_adds_the_bare_name(qm, tmp_path):
+    package = tmp_path / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    # a sibling named numpy must not be picked up: the imports are absolute
+    (package / "numpy.py").write_text("raise ImportError('relative import tried')\n")
+    shutil.copy(qm.__file__, package / pathlib.Path(qm.__file__).name)
+    out = run_python("""
+        import json, sys
+        sys.path.insert(0, sys.argv[1])
+        import pkg.quillmere as inner, numpy
+        print(json.dumps([inner.__name__, sys.modules["quillmere"] is inner, inner.np is numpy,
+                          inner.__file__.startswith(sys.argv[1])]))
+    """, str(tmp_path))
+    assert out == ["pkg.quillmere", True, True, True]
