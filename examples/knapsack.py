@@ -3,9 +3,10 @@
 Run:  python examples/knapsack.py
 Thirty items with random weights and values; the knapsack holds a third of their total
 weight.  The objective returns the packed value and a feasibility column (weight within the
-capacity); the penalty function pushes overweight packings further down, in proportion to
-their excess, so the search keeps a little of what it learns from them.  The answer is
-compared with the exact optimum from dynamic programming.
+capacity).  Ranking already puts overweight packings below every feasible one; the penalty
+function also cuts their fitness to a tenth, so selection rarely keeps them, yet a few
+survive to carry good item combinations across the capacity limit.  The answer is compared
+with the exact optimum from dynamic programming.
 """
 import sys
 
