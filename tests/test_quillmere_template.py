@@ -3,6 +3,7 @@
 import contextlib
 import math
 import sys
+import types
 import warnings
 
 import numpy as np
@@ -475,6 +476,19 @@ def test_functions_replaced_inside_numpy_are_the_ones_called(qm, fake, log, name
     qm.quillmere(*arguments(log))
     end = through_stand_in.index("trcplot") + 1
     assert log.names()[:end] == through_stand_in[:end]
+
+
+@pytest.mark.parametrize("name", ["np", "ga", "time"])
+def test_names_bound_to_modules_with_a_module_getattr(qm, log, namespace, name):
+    # a module that hands out its operations through __getattr__ only: attribute lookup as getattr does it
+    namespace["ga"] = FakeGA(log)
+    stand = stand_in(name, log)
+    module = types.ModuleType("lazy_" + name)
+    module.__getattr__ = lambda attr: getattr(stand, attr)
+    namespace[name] = module
+    result = qm.quillmere(*template_args(log).values())
+    assert len(result) == 3
+    assert {"np": "np.zeros", "ga": "crtrp", "time": "time.time"}[name] in log.names()
 
 
 @pytest.mark.parametrize("name", ["np", "ga", "time"])
