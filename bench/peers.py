@@ -618,6 +618,7 @@ def breakdown_lines(results, D, floor_us, quick):
     runs = [scale.in_situ_us(POP, D, 50 if quick else 300, ops, seed) for seed in range(3 if quick else 7)]
     situ = {k: med([r[k] for r in runs]) for k in runs[0] if k != "calls"}
     calls = runs[0]["calls"]
+    alone_t = scale.template_alone_us(POP, D, 500 if quick else 2000, 3 if quick else 7)
     ours = per_gen_at(results, D, OURS)
     out = [f"## Where a generation of the template goes (NIND {POP}, NVAR {D}, objective excluded)\n",
            "'alone': each operator called in a loop at this size (ranking and selection on the merged 2 x NIND "
@@ -630,6 +631,7 @@ def breakdown_lines(results, D, floor_us, quick):
     for k in ("recombin", "mutbga", "mutgau", "ranking", "selecting", "crtrp"):
         out.append(f"| morvex.{k} | {fmt(alone.get(k), '.1f')} | {situ[k]:.1f} | {calls[k]:.2f} |")
     out.append(f"| rest: template + its NumPy calls | - | {situ['rest']:.1f} | - |")
+    out.append(f"| template alone: zero-cost operators and objective | - | {alone_t:.1f} | - |")
     out.append(f"| NumPy calls of one pass, from Python (floor of 'rest') | {floor_us:.1f} | - | 1 |")
     out.append(f"| total per generation in these runs | - | {situ['total']:.1f} | - |")
     out.append(f"| quillmere per generation in the whole runs above (D {D}) | - | {fmt(ours, '.1f')} | - |")

@@ -34,6 +34,7 @@ import subprocess
 import sys
 import time
 import tracemalloc
+import types
 import warnings
 
 import numpy as np
@@ -294,6 +295,43 @@ def in_situ_us(nind, nvar, gens, ops=("etour", "xovdp", 0.9, None), seed=0):
     out["total"] = (wall - obj) / gens / 1e3
     out["calls"] = {n: calls[n] / gens for n in names}
     return out
+
+
+def template_alone_us(nind, nvar, gens=2000, repeats=5):
+    """The template's own cost per generation with operators that cost nothing: morvex's functions
+    are swapped for ones that hand back precomputed arrays of the right shapes, and the objective
+    hands back a precomputed column. What remains is the template and its NumPy calls."""
+    import morvex as ga
+    import quillmere
+
+    rng = np.random.default_rng(0)
+    chrom = rng.random((nind, nvar))
+    objv, legv = rng.random((nind, 1)), np.ones((nind, 1))
+    fitnv = rng.random((2 * nind, 1))
+    objsel = rng.random((nind, 1))
+    fakes = {"crtrp": lambda *a: chrom, "recombin": lambda *a: chrom, "mutbga": lambda *a: chrom,
+             "mutgau": lambda *a: chrom, "ranking": lambda *a: fitnv,
+             "selecting": lambda *a: (chrom, objv, legv)}
+    holder = types.SimpleNamespace(aimfuc=lambda c, l: (objsel, l))
+    fdr = np.array([[-1.0] * nvar, [1.0] * nvar])
+    orig = {n: getattr(ga, n) for n in fakes}
+
+    def run(g):
+        gc.collect()
+        with contextlib.redirect_stdout(_SINK):
+            t0 = time.perf_counter_ns()
+            quillmere.quillmere(holder, "aimfuc", None, None, [fdr], "R", 1, g, nind, 1, 0.5, "etour", "xovdp",
+                                0.9, 1.0 / nvar, False, 0)
+            return time.perf_counter_ns() - t0
+
+    try:
+        for n, f in fakes.items():
+            setattr(ga, n, f)
+        vals = [(run(gens + 1) - run(1)) / gens / 1e3 for _ in range(repeats)]
+    finally:
+        for n, f in orig.items():
+            setattr(ga, n, f)
+    return float(np.median(vals))
 
 
 # --------------------------------------------------------------------------- sweeps
