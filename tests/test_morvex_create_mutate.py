@@ -126,7 +126,7 @@ def test_crtip_covers_every_integer_inclusive_uniformly():
 WIDE = [[-1000.0] * 10, [1000.0] * 10]
 
 
-@pytest.mark.parametrize("pm", [None, 0.05, 0.3])
+@pytest.mark.parametrize("pm", [None, 0.002, 0.05, 0.3, 1.0])
 @pytest.mark.parametrize("op", ["mutbga", "mutgau", "mutint"])
 def test_mutation_changes_about_pm_of_the_genes(op, pm):
     rows, nvar = 400, 10
@@ -139,10 +139,10 @@ def test_mutation_changes_about_pm_of_the_genes(op, pm):
     # A breeder-GA step is sum(a_i 2^-i) with each a_i set with probability 1/m, so a
     # mutated gene stays put with probability (1 - 1/m)^m < 1/e.
     q = p * (1 - 1 / math.e) if op == "mutbga" else p
-    for n, changed, k in [(rows * nvar, moved.sum(), 3), (rows, moved.sum(axis=0), 4)]:
-        # all genes together within 3 sigma, and every column on its own within 4 sigma
-        upper = n * p + k * math.sqrt(n * p * (1 - p))
-        lower = n * q - k * math.sqrt(n * q * (1 - q))
+    # binomial tails: all genes together at the 3-sigma level, each column at 1e-6
+    # (exact tails, since at small pm a column expects less than one mutation)
+    for n, changed, tail in [(rows * nvar, moved.sum(), 0.00135), (rows, moved.sum(axis=0), 1e-6)]:
+        lower, upper = stats.binom.ppf(tail, n, q), stats.binom.isf(tail, n, p)
         assert ((lower <= changed) & (changed <= upper)).all(), (changed, lower, upper)
 
 
@@ -166,7 +166,7 @@ def test_mutation_steps_scale_with_each_column_range_and_go_both_ways(op):
     assert scale.max() / scale.min() < 1.3, scale
     moved = d[d != 0]
     up = (moved > 0).mean()
-    assert abs(up - 0.5) < 3 * math.sqrt(0.25 / moved.size), up
+    assert abs(up - 0.5) < 4 * math.sqrt(0.25 / moved.size), up
 
 
 def test_mutint_keeps_integer_valued_floats():

@@ -111,6 +111,20 @@ def test_about_half_the_genes_move(name):
     assert abs(moved - 0.5) < 0.05, moved
 
 
+@pytest.mark.parametrize("nvar", [63, 64, 65, 130])
+@pytest.mark.parametrize("name", ["xovud", "recdis"])
+def test_every_column_is_swapped_half_the_time(name, nvar):
+    # masks may be cut from 64-bit words: no column, at a word boundary or not, may lag
+    pairs = 2000
+    X = distinct_parents(pairs, nvar)
+    Y = ga.recombin(name, X, 1.0)
+    rate = (Y[0::2] != X[0::2]).mean(axis=0)
+    off = np.abs(rate - 0.5) > 4.5 * math.sqrt(0.25 / pairs)
+    assert not off.any(), (np.flatnonzero(off), rate[off])
+    if name == "xovud":
+        np.testing.assert_array_equal(np.where(Y[0::2] == X[0::2], X[1::2], X[0::2]), Y[1::2])
+
+
 def test_reclin_children_lie_on_the_line_through_their_parents():
     X = np.random.default_rng(6).normal(size=(400, 5))
     Y = ga.recombin("reclin", X, 1.0)
