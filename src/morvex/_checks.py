@@ -40,16 +40,22 @@ def numeric(x: Any, name: str) -> np.ndarray:
     return a
 
 
+def _contiguous(a: np.ndarray, dtype: np.dtype | None = None) -> np.ndarray:
+    # A base-class array, C-contiguous, aligned and in native byte order: the form the kernels read.
+    a = np.asarray(a, dtype=dtype, order="C")
+    if not (a.flags.aligned and a.dtype.isnative):
+        a = a.astype(a.dtype.newbyteorder("="), order="C")
+    return a
+
+
 def exact(a: np.ndarray) -> np.ndarray:
-    """`a` C-contiguous in native byte order, keeping its dtype (copied only when needed)."""
-    if not a.dtype.isnative:
-        return np.ascontiguousarray(a, dtype=a.dtype.newbyteorder("="))
-    return np.ascontiguousarray(a)
+    """`a` in the kernels' form, keeping its dtype (copied only when needed)."""
+    return _contiguous(a)
 
 
 def as_f64(x: Any, name: str) -> np.ndarray:
     """`x` as a C-contiguous float64 array."""
-    return np.ascontiguousarray(numeric(x, name), dtype=_F64)
+    return _contiguous(numeric(x, name), _F64)
 
 
 def real(x: Any, name: str) -> float:
@@ -88,7 +94,7 @@ def operator_name(x: Any, name: str) -> str:
 def as_kernel_matrix(x: Any, name: str) -> np.ndarray:
     """Chrom for the real-valued kernels: float64 or int64 (integer and bool kinds), C-contiguous."""
     a = numeric(x, name)
-    return np.ascontiguousarray(a, dtype=_I64 if a.dtype.kind in "biu" else _F64)
+    return _contiguous(a, _I64 if a.dtype.kind in "biu" else _F64)
 
 
 def restore(values: np.ndarray, dtype: np.dtype) -> np.ndarray:

@@ -217,7 +217,7 @@ def recombin(REC_F: str, Chrom: Any, RecOpt: float = 0.7, SUBPOP: int = 1, *,
     S = ck.integer(SUBPOP, "SUBPOP", whole_floats=True)
     d, eta, alpha = ck.real(d, "d"), ck.real(eta, "eta"), ck.real(alpha, "alpha")
     if name in _ARITHMETIC:
-        work = np.ascontiguousarray(X, dtype=_I64 if dtype.kind in "biu" else _F64)
+        work = ck.as_kernel_matrix(X, "Chrom")
     else:
         work = ck.exact(X)
     with _state.lock:

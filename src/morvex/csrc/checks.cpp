@@ -153,6 +153,58 @@ PyTypeObject *ndarray_type = nullptr;
 PyObject *np_empty = nullptr;
 PyObject *dtype_f64 = nullptr;
 PyObject *dtype_i64 = nullptr;
+
+// The leading fields of NumPy's array and dtype objects (PyArrayObject_fields and PyArray_Descr in
+// numpy/ndarraytypes.h; unchanged since NumPy 1.7 and shared by NumPy 2). Reading them directly is
+// several times cheaper than a buffer request; init_arrays() checks the layout on real arrays and
+// falls back to the buffer protocol if anything differs.
+struct ArrayFields {
+    PyObject_HEAD
+    char *data;
+    int nd;
+    Py_ssize_t *dimensions;
+    Py_ssize_t *strides;
+    PyObject *base;
+    PyObject *descr;
+    int flags;
+};
+struct DescrFields {
+    PyObject_HEAD
+    PyTypeObject *typeobj;
+    char kind;
+    char type;
+    char byteorder;
+    char former_flags;
+    int type_num;
+};
+constexpr int C_CONTIGUOUS = 0x0001, ALIGNED = 0x0100, WRITEABLE = 0x0400;
+bool direct_fields = false;
+
+// Element size of the plain numeric type numbers (0 for anything else).
+size_t element_size(int type_num) {
+    switch (type_num) {
+        case 0: case 1: case 2: return 1;        // bool, int8, uint8
+        case 3: case 4: case 23: return 2;       // int16, uint16, float16
+        case 5: case 6: case 11: return 4;       // int32, uint32, float32
+        case 7: case 8: case 9: case 10: case 12: return 8;  // (u)long, (u)longlong, float64
+        default: return 0;
+    }
+}
+
+bool layout_matches(PyObject *arr, int nd, const Py_ssize_t *dims, int type_num, char kind, size_t item) {
+    const auto *a = reinterpret_cast<const ArrayFields *>(arr);
+    if (a->nd != nd || !(a->flags & C_CONTIGUOUS) || !(a->flags & WRITEABLE)) return false;
+    Py_ssize_t stride = static_cast<Py_ssize_t>(item);
+    for (int d = nd - 1; d >= 0; --d) {
+        if (a->dimensions[d] != dims[d] || a->strides[d] != stride) return false;
+        stride *= dims[d];
+    }
+    const auto *t = reinterpret_cast<const DescrFields *>(a->descr);
+    if (t->type_num != type_num || t->kind != kind) return false;
+    nb::object iface = nb::borrow(arr).attr("__array_interface__");
+    const uintptr_t ptr = nb::cast<uintptr_t>(nb::tuple(iface["data"])[0]);
+    return ptr == reinterpret_cast<uintptr_t>(a->data);
+}
 }  // namespace
 
 void init_arrays() {
@@ -161,6 +213,13 @@ void init_arrays() {
     np_empty = nb::object(np.attr("empty")).release().ptr();
     dtype_f64 = np.attr("dtype")("float64").release().ptr();
     dtype_i64 = np.attr("dtype")("int64").release().ptr();
+    const Py_ssize_t dims[2] = {2, 3};
+    nb::object f = np.attr("empty")(nb::make_tuple(2, 3), "float64");
+    nb::object i = np.attr("empty")(nb::make_tuple(2, 3), "int64");
+    nb::object b = np.attr("empty")(nb::make_tuple(2, 3), "bool");
+    direct_fields = layout_matches(f.ptr(), 2, dims, 12, 'f', 8) &&
+                    (layout_matches(i.ptr(), 2, dims, 7, 'i', 8) || layout_matches(i.ptr(), 2, dims, 9, 'i', 8)) &&
+                    layout_matches(b.ptr(), 2, dims, 0, 'b', 1);
 }
 
 nb::handle float64_dtype() { return dtype_f64; }
@@ -169,6 +228,21 @@ nb::handle int64_dtype() { return dtype_i64; }
 bool Array::get(nb::handle h, bool writable) {
     PyObject *o = h.ptr();
     if (Py_TYPE(o) != ndarray_type) return false;
+    if (direct_fields) {
+        const auto *a = reinterpret_cast<const ArrayFields *>(o);
+        const int need = C_CONTIGUOUS | ALIGNED | (writable ? WRITEABLE : 0);
+        if ((a->flags & need) != need) return false;
+        const auto *t = reinterpret_cast<const DescrFields *>(a->descr);
+        const size_t item = element_size(t->type_num);
+        if (item == 0 || (t->byteorder != '=' && t->byteorder != '|')) return false;
+        view_.buf = a->data;
+        view_.obj = o;
+        view_.ndim = a->nd;
+        view_.shape = a->dimensions;
+        view_.itemsize = static_cast<Py_ssize_t>(item);
+        kind_ = t->kind;
+        return kind_ == 'f' || kind_ == 'i' || kind_ == 'u' || kind_ == 'b';
+    }
     int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
     if (writable) flags |= PyBUF_WRITABLE;
     if (PyObject_GetBuffer(o, &view_, flags) != 0) {

@@ -12,8 +12,8 @@ namespace morvex {
 
 namespace nb = nanobind;
 
-// A C-contiguous numpy.ndarray of a native numeric dtype, seen through the buffer protocol (much
-// cheaper per call than a general array conversion). Ranks and shapes are checked by the functions
+// A C-contiguous numpy.ndarray of a native numeric dtype, read from the array object itself (or
+// through the buffer protocol); much cheaper per call than a general array conversion. Ranks and shapes are checked by the functions
 // below, so that a wrong shape is a ValueError that names the argument.
 class Array {
 public:
@@ -32,7 +32,7 @@ public:
     size_t ndim() const { return static_cast<size_t>(view_.ndim); }
     const int64_t *shape_ptr() const { return reinterpret_cast<const int64_t *>(view_.shape); }
     int64_t shape(size_t d) const { return shape_ptr()[d]; }
-    bool valid() const { return held_; }
+    bool valid() const { return view_.buf != nullptr; }
     template <class T = void>
     T *data() const { return static_cast<T *>(view_.buf); }
     bool is_f64() const { return kind_ == 'f' && view_.itemsize == 8; }

@@ -86,17 +86,34 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
     const bool integer = is_int || par.integer || par.kind == Mutation::Integer;
     const Columns<T> b = element_bounds<T>(nvar, lower, upper);
 
-    // 1 - every gene into its bounds (recombination may have stepped outside them).
+    // 1 - every gene into its bounds (recombination may have stepped outside them). The loop has no
+    // early exit so that it vectorises; a non-finite gene is looked for only once one was seen.
+    bool nonfinite = false;
+    const T *lo = b.lo.data(), *hi = b.hi.data();
     for (int64_t i = 0; i < rows; ++i) {
         const T *src = in + i * nvar;
         T *dst = out + i * nvar;
-        for (int64_t j = 0; j < nvar; ++j) {
-            T v = src[j];
-            if constexpr (!is_int) {
-                if (!std::isfinite(v)) return i * nvar + j;
-                if (integer) v = std::nearbyint(v);
+        if constexpr (is_int) {
+            for (int64_t j = 0; j < nvar; ++j) dst[j] = std::min(std::max(src[j], lo[j]), hi[j]);
+        } else if (integer) {
+            for (int64_t j = 0; j < nvar; ++j) {
+                const double v = src[j];
+                nonfinite |= (v - v) != 0.0;
+                dst[j] = std::min(std::max(std::nearbyint(v), lo[j]), hi[j]);
             }
-            dst[j] = clamp(v, b.lo[j], b.hi[j]);
+        } else {
+            for (int64_t j = 0; j < nvar; ++j) {
+                const double v = src[j];
+                nonfinite |= (v - v) != 0.0;
+                dst[j] = std::min(std::max(v, lo[j]), hi[j]);
+            }
+        }
+    }
+    if constexpr (!is_int) {
+        if (nonfinite) {
+            const int64_t n = rows * nvar;
+            for (int64_t i = 0; i < n; ++i)
+                if (!std::isfinite(in[i])) return i;
         }
     }
 
