@@ -161,9 +161,10 @@ def test_callee_fetched_before_its_arguments_and_operand_order(run, log):
 @pytest.mark.parametrize("GGAP", [0.9, None, "a str", 3])
 def test_selection_always_gets_the_shared_half(run, log, GGAP):
     run(GGAP=GGAP)
-    gaps = [c.args[3] for c in log.of("selecting")]
-    assert len(gaps) == 3 and all(g == 0.5 and type(g) is float for g in gaps)
-    assert len({id(g) for g in gaps}) == 1
+    run(GGAP=GGAP)
+    gaps = [c.args[3] for c in log.of("selecting")]        # the log keeps them all alive
+    assert len(gaps) == 6 and all(g == 0.5 and type(g) is float for g in gaps)
+    assert len({id(g) for g in gaps}) == 1                  # one constant, shared by every call
 
 
 def test_without_a_penalty_name_the_penalty_module_is_never_touched(run):
