@@ -870,16 +870,19 @@ def ratio_tables(grid, results, lib_note, deap_note):
     deap_title = f"DEAP time / morvex time (target ≥ {TARGET_DEAP:g}; * = closest equivalent)"
     text.append(table(deap_title, vs_deap))
     if MEDIAN_POINT in grid and len(OPS) > 1:
-        rs = []
+        rs, reach = [], []
         for op in OPS:
             c = results[(op.name,) + MEDIAN_POINT]
             if c.deap is not None and c.ours is not None:
                 rs.append(c.deap.median_ns / c.ours.median_ns)
+            if c.deap is not None and c.floor is not None:
+                reach.append(c.deap.median_ns / (c.floor.median_ns + c.overhead.median_ns))
         if rs:
             med = statistics.median(rs)
+            at_floor = f"; a kernel as fast as the floor would show {statistics.median(reach):.0f}x" if reach else ""
             text.append(f"Median over the {len(rs)} DEAP counterparts at NIND {MEDIAN_POINT[0]} × NVAR "
                         f"{MEDIAN_POINT[1]}: {med:.0f}x (target ≥ {TARGET_DEAP_MEDIAN:g}): "
-                        f"{_mark(med >= TARGET_DEAP_MEDIAN)}\n\n")
+                        f"{_mark(med >= TARGET_DEAP_MEDIAN)}{at_floor}\n\n")
             if med < TARGET_DEAP_MEDIAN:
                 offenders.append((TARGET_DEAP_MEDIAN / med, f"median over DEAP at 100×30: {med:.0f}x "
                                   f"(target {TARGET_DEAP_MEDIAN:g}x)"))
