@@ -274,12 +274,14 @@ class _TextStyle:
     warning would repeat on every redraw).
     """
 
-    def __init__(self, *texts):
+    def __init__(self, *texts, fonts=True):
         import matplotlib
 
         self._rc = None
         self._warnings = warnings.catch_warnings()
-        needs_cjk = any(not t.isascii() for t in texts if t)
+        # Fonts matter only while texts are created (an rc_context costs about
+        # a millisecond, more than the rest of a progress update).
+        needs_cjk = fonts and any(not t.isascii() for t in texts if t)
         if needs_cjk:
             family = _find_cjk_family()
             if family is not None:
@@ -347,7 +349,7 @@ class ProgressHandle:
         The PNG file the plot is written to, if saving is on.
     """
 
-    __slots__ = ("figure", "axes", "path", "_managed", "_lines", "_note", "_title",
+    __slots__ = ("figure", "axes", "path", "_managed", "_lines", "_note", "_title", "_rows",
                  "_shown", "_drawn_at", "_saved_at", "_pending", "__weakref__")
 
     def __init__(self, figure, axes, managed=False):
@@ -358,6 +360,7 @@ class ProgressHandle:
         self._lines = []
         self._note = None
         self._title = None
+        self._rows = None
         self._shown = False
         self._drawn_at = None
         self._saved_at = None
@@ -432,7 +435,9 @@ def _draw_progress(h, values, stop, rows, title):
         ax.set_title(title)
         h._title = title
     h._note.set_text("" if latest is None else f"generation {latest[0]}: {latest[1]:.6g}")
-    ax.set_xlim(0.5, max(rows, 1) + 0.5)
+    if h._rows != rows:
+        h._rows = rows
+        ax.set_xlim(0.5, max(rows, 1) + 0.5)
     ax.relim()
     ax.autoscale_view(scalex=False)
 
@@ -544,7 +549,9 @@ def sgaplot(data, title, flag=False, handle=None, gen=None, *, save_dir=None):
                    and _interactive_backend())
         handle = ProgressHandle(handle.figure, handle, managed=managed)
 
-    with _TextStyle(title):
+    new_texts = (handle is None or title != handle._title
+                 or len(handle._lines) != values.shape[1])
+    with _TextStyle(title, fonts=new_texts):
         if handle is None:
             fig, managed = _new_figure(_interactive_backend())
             handle = ProgressHandle(fig, fig.add_subplot(1, 1, 1), managed)
