@@ -213,7 +213,7 @@ def main(argv=None):
 
     nind, nvar, subpop = 20, 10, 3
     maxgen = 50 if args.quick else 200
-    repeats = args.repeats or (5 if args.quick else 15)
+    repeats = args.repeats or (9 if args.quick else 21)
 
     lib, problem, fields = cheap_operators(nind, nvar, subpop)
     ga = lib
