@@ -1,21 +1,35 @@
 // create.cpp: the initial populations, real-valued and integer-valued.
 #include <cmath>
+#include <vector>
 
 #include "kernels.h"
 
 namespace morvex {
 
 void crtrp(Rng &rng, int64_t nind, int64_t nvar, const double *lower, const double *upper, double *out) {
+    // Per column: the width and the largest value below upper, since lower + u*width can round up to
+    // upper itself and the interval is half-open.
+    std::vector<double> width(nvar), top(nvar);
+    bool wide = false;
+    for (int64_t j = 0; j < nvar; ++j) {
+        width[j] = upper[j] - lower[j];
+        wide |= !std::isfinite(width[j]);
+        top[j] = upper[j] > lower[j] ? std::nextafter(upper[j], lower[j]) : lower[j];
+    }
     for (int64_t i = 0; i < nind; ++i) {
         double *row = out + i * nvar;
-        for (int64_t j = 0; j < nvar; ++j) {
-            const double lo = lower[j], hi = upper[j];
-            const double u = rng.uniform(), width = hi - lo;
-            // A domain wider than the largest double still has a finite midpoint form.
-            double x = std::isfinite(width) ? lo + u * width : lo * (1.0 - u) + hi * u;
-            // lo + u*(hi - lo) can round up to hi; the interval is half-open.
-            if (x >= hi) x = hi > lo ? std::nextafter(hi, lo) : lo;
-            row[j] = x;
+        if (!wide) {
+            for (int64_t j = 0; j < nvar; ++j) {
+                const double x = lower[j] + rng.uniform() * width[j];
+                row[j] = x < top[j] ? x : top[j];
+            }
+        } else {
+            // A domain wider than the largest double still has a finite weighted-mean form.
+            for (int64_t j = 0; j < nvar; ++j) {
+                const double u = rng.uniform();
+                const double x = lower[j] * (1.0 - u) + upper[j] * u;
+                row[j] = x < top[j] ? x : top[j];
+            }
         }
     }
 }

@@ -40,10 +40,10 @@ struct Movers {
             uint64_t w = rng.u64();
             const int64_t end = std::min<int64_t>(n, j0 + 64);
             for (int64_t j = j0; j < end; ++j, w >>= 1) {
-                const T a = x[j], b = y[j];
-                const bool s = w & 1u;
-                x[j] = s ? b : a;
-                y[j] = s ? a : b;
+                // Branch-free: a random bit is the worst case for a branch predictor.
+                const T t = (x[j] ^ y[j]) & static_cast<T>(T(0) - static_cast<T>(w & 1u));
+                x[j] ^= t;
+                y[j] ^= t;
             }
         }
     }
@@ -71,9 +71,9 @@ struct Movers {
             uint64_t w1 = rng.u64(), w2 = rng.u64();
             const int64_t end = std::min<int64_t>(n, j0 + 64);
             for (int64_t j = j0; j < end; ++j, w1 >>= 1, w2 >>= 1) {
-                const T a = x[j], b = y[j];
-                x[j] = (w1 & 1u) ? b : a;
-                y[j] = (w2 & 1u) ? b : a;
+                const T a = x[j], diff = a ^ y[j];
+                x[j] = a ^ (diff & static_cast<T>(T(0) - static_cast<T>(w1 & 1u)));
+                y[j] = a ^ (diff & static_cast<T>(T(0) - static_cast<T>(w2 & 1u)));
             }
         }
     }

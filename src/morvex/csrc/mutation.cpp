@@ -1,6 +1,7 @@
 // mutation.cpp: breeder-GA, Gaussian and integer mutation with geometric skips between mutated genes.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -59,6 +60,37 @@ inline int64_t saturate(double v) {
     return static_cast<int64_t>(v);
 }
 
+// dst = src clipped to [lo, hi]; returns whether a gene is NaN or infinite. Written without
+// branches or early exits so that it vectorises: a non-finite double has all exponent bits set,
+// and adding one to the exponent field then carries into the sign bit.
+bool clip_row(int64_t n, const double *__restrict src, const double *__restrict lo, const double *__restrict hi,
+              double *__restrict dst) {
+    uint64_t carry = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        const double v = src[j];
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        carry |= (bits & 0x7FF0000000000000ull) + 0x0010000000000000ull;
+        const double a = v < lo[j] ? lo[j] : v;
+        dst[j] = a > hi[j] ? hi[j] : a;
+    }
+    return (carry >> 63) != 0;
+}
+
+bool clip_row_rounded(int64_t n, const double *src, const double *lo, const double *hi, double *dst) {
+    bool nonfinite = false;
+    for (int64_t j = 0; j < n; ++j) {
+        nonfinite |= !std::isfinite(src[j]);
+        dst[j] = clamp(std::nearbyint(src[j]), lo[j], hi[j]);
+    }
+    return nonfinite;
+}
+
+void clip_row(int64_t n, const int64_t *__restrict src, const int64_t *__restrict lo, const int64_t *__restrict hi,
+              int64_t *__restrict dst) {
+    for (int64_t j = 0; j < n; ++j) dst[j] = clamp(src[j], lo[j], hi[j]);
+}
+
 template <class T>
 struct Columns {
     std::vector<T> lo, hi;
@@ -86,28 +118,16 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
     const bool integer = is_int || par.integer || par.kind == Mutation::Integer;
     const Columns<T> b = element_bounds<T>(nvar, lower, upper);
 
-    // 1 - every gene into its bounds (recombination may have stepped outside them). The loop has no
-    // early exit so that it vectorises; a non-finite gene is looked for only once one was seen.
-    bool nonfinite = false;
+    // 1 - every gene into its bounds (recombination may have stepped outside them).
     const T *lo = b.lo.data(), *hi = b.hi.data();
+    bool nonfinite = false;
     for (int64_t i = 0; i < rows; ++i) {
-        const T *src = in + i * nvar;
-        T *dst = out + i * nvar;
-        if constexpr (is_int) {
-            for (int64_t j = 0; j < nvar; ++j) dst[j] = std::min(std::max(src[j], lo[j]), hi[j]);
-        } else if (integer) {
-            for (int64_t j = 0; j < nvar; ++j) {
-                const double v = src[j];
-                nonfinite |= (v - v) != 0.0;
-                dst[j] = std::min(std::max(std::nearbyint(v), lo[j]), hi[j]);
-            }
-        } else {
-            for (int64_t j = 0; j < nvar; ++j) {
-                const double v = src[j];
-                nonfinite |= (v - v) != 0.0;
-                dst[j] = std::min(std::max(v, lo[j]), hi[j]);
-            }
-        }
+        if constexpr (is_int)
+            clip_row(nvar, in + i * nvar, lo, hi, out + i * nvar);
+        else if (integer)
+            nonfinite |= clip_row_rounded(nvar, in + i * nvar, lo, hi, out + i * nvar);
+        else
+            nonfinite |= clip_row(nvar, in + i * nvar, lo, hi, out + i * nvar);
     }
     if constexpr (!is_int) {
         if (nonfinite) {
