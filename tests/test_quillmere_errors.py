@@ -228,10 +228,14 @@ def failing_stdout(ctx):
 # case: (statement of lines.h, exception type, preparation); Boom cases must give the stand-in's object
 FAILURES = {
     "objective lookup": ("L_AIMFUC", AttributeError, given(AIM_F="absent")),
+    "objective name not a str": ("L_AIMFUC", TypeError, given(AIM_F=5)),
     "penalty lookup": ("L_PUNISHING", AttributeError, given(PUN_M=Holder(), PUN_F="absent")),
     "empty FieldDRs": ("L_NVAR", IndexError, given(FieldDRs=[])),
     "descriptor without shape": ("L_NVAR", AttributeError, given(FieldDRs=[None])),
+    "FieldDRs not subscriptable": ("L_NVAR", TypeError, given(FieldDRs=None)),
+    "one-dimensional descriptor": ("L_NVAR", IndexError, given(FieldDRs=[np.zeros(3)])),
     "MAXGEN not a dimension": ("L_POP_TRACE", TypeError, given(MAXGEN="3")),
+    "MAXGEN negative": ("L_POP_TRACE", ValueError, given(MAXGEN=-1)),
     "crtrp": ("L_CRTRP", Boom, op("crtrp")),
     "crtip": ("L_CRTIP", Boom, op("crtip", problem="I")),
     "unknown problem": ("L_FIRST_EVAL", UnboundLocalError, given(problem="x")),
@@ -315,7 +319,9 @@ def test_no_feasible_solution_message(qm, ctx, capsys):
 def caller_objects(args):
     """The caller's objects whose reference counts only this call can move (shared singletons,
     small integers and names interned by the interpreter are left out)."""
-    objs = list(args.values()) + list(args["FieldDRs"]) + list(vars(args["AIM_M"]).values())
+    objs = list(args.values()) + list(vars(args["AIM_M"]).values())
+    if isinstance(args["FieldDRs"], (list, tuple)):
+        objs += list(args["FieldDRs"])
     if isinstance(args["PUN_M"], Holder):
         objs += list(vars(args["PUN_M"]).values())
     return [o for o in objs if not isinstance(o, (type(None), bool, int, str))]

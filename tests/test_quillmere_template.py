@@ -381,8 +381,11 @@ def test_ten_subpopulations(qm, fake, log):
 def test_subpopulations_run_one_after_another(qm, fake, log):
     # three descriptors, SUBPOP 2: the loop follows FieldDRs; later ones are narrower, so every pass records
     FieldDRs = tuple(descriptors(3, 2, 1, nvar=4))
+    originals = [d.copy() for d in FieldDRs]
     args = template_args(log, FieldDRs=FieldDRs, SUBPOP=2, MAXGEN=2, drawing=0)
     _, var_trace, _ = qm.quillmere(*args.values())
+    for d, original in zip(FieldDRs, originals):
+        np.testing.assert_array_equal(d, original)          # the caller's bounds are left alone
     current = None
     for call in log:
         if call.name == "crtrp":
