@@ -1,5 +1,11 @@
 """The end of a run: best generation, the report on standard output and the returned list."""
 
+import json
+import pathlib
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -68,3 +74,38 @@ def test_nothing_recorded_is_no_feasible_solution(scripted_run, log, capsys, max
     assert capsys.readouterr().out == ""
     assert len(log.of("trcplot")) == drawing      # the plot comes before the verdict
 
+
+
+PRINT_CONTRACT = """
+    import builtins, json, sys
+    sys.path.insert(0, sys.argv[1])
+    import quillmere
+    from fakega import FakeGA, Log, template_args
+
+    log = Log()
+    quillmere.ga = FakeGA(log)
+    real, seen = builtins.print, []
+
+    def first(*args, **kwargs):
+        seen.append(["first", len(args), sorted(kwargs), type(args[0]).__name__])
+
+    def second(*args, **kwargs):
+        seen.append(["second"])
+
+    builtins.print = first          # in place before the first print of the process
+    quillmere.quillmere(*template_args(log, drawing=0).values())
+    builtins.print = second         # too late: the first one was kept
+    quillmere.quillmere(*template_args(log, drawing=0).values())
+    builtins.print = real
+    print(json.dumps(seen))
+"""
+
+
+def test_every_line_is_one_call_of_the_print_taken_at_the_first_print():
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PRINT_CONTRACT), str(pathlib.Path(__file__).parent)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout.strip().splitlines()[-1])
+    one_report = [["first", 1, [], kind] for kind in ("tuple", "str", "float64", "float64", "float64",
+                                                      "tuple", "tuple")]
+    assert seen == one_report * 2
