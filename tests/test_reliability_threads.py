@@ -65,26 +65,51 @@ def in_threads(work, n=THREADS):
 UNIT = np.array([[0.0, 0.0], [1.0, 1.0]])
 
 
-@pytest.mark.parametrize("mix", ["crtrp", "crtrp+numpy"])
-def test_shared_generator_hands_out_every_draw_once(mix):
-    # The same calls drawn one after another and drawn by racing threads must give the same multiset of values:
+def test_shared_generator_hands_out_every_draw_once():
+    # The same calls made one after another and made by racing threads must give the same multiset of values:
     # a draw that two threads both got, or one that got lost, changes it.
     calls, rows = 40, 50
-
-    def draw(i, k):
-        if mix == "crtrp+numpy" and (i + k) % 2:
-            return ga.get_rng().random((rows, 2))  # the caller using the generator directly, at the same time
-        return ga.crtrp(rows, UNIT)
-
     ga.seed(2024)
-    concurrent = in_threads(lambda i: [draw(i, k) for k in range(calls)])
+    concurrent = in_threads(lambda i: [ga.crtrp(rows, UNIT) for _ in range(calls)])
     ga.seed(2024)
-    sequential = [draw(i, k) for i in range(THREADS) for k in range(calls)]
+    sequential = [ga.crtrp(rows, UNIT) for _ in range(THREADS * calls)]
     got = np.sort(np.concatenate([a for per in concurrent for a in per]).ravel())
     want = np.sort(np.concatenate(sequential).ravel())
     assert got.size == THREADS * calls * rows * 2
     assert np.unique(got).size == got.size, "two draws came out equal"
     np.testing.assert_array_equal(got, want)
+
+
+def test_library_and_caller_share_the_generator_safely():
+    # Half the calls draw from the generator directly while the library draws from it too. Each direct draw must
+    # be an unbroken run of the generator's stream, no two runs may overlap, and no value may come out twice.
+    calls, rows = 40, 50
+
+    def work(i):
+        out = []
+        for k in range(calls):
+            if (i + k) % 2:
+                out.append(("direct", ga.get_rng().random(rows * 2)))
+            else:
+                out.append(("library", ga.crtrp(rows, UNIT).ravel()))
+        return out
+
+    ga.seed(77)
+    drawn = [d for per in in_threads(work) for d in per]
+    ga.seed(77)
+    stream = ga.get_rng().random(THREADS * calls * rows * 2 + 200_000)
+    position = {v: j for j, v in enumerate(stream)}
+    runs = []
+    for kind, values in drawn:
+        if kind == "direct":
+            assert values[0] in position, "a direct draw is not part of the generator's stream"
+            start = position[values[0]]
+            np.testing.assert_array_equal(stream[start:start + values.size], values)
+            runs.append((start, start + values.size))
+    runs.sort()
+    assert all(a[1] <= b[0] for a, b in zip(runs, runs[1:])), "two direct draws overlap"
+    everything = np.concatenate([v for _, v in drawn])
+    assert np.unique(everything).size == everything.size, "two draws came out equal"
 
 
 def test_reseeding_while_other_threads_draw():

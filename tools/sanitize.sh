@@ -39,14 +39,17 @@ echo "== sanitize: building with QUILLMERE_SANITIZE=ON (build tree $work/build)"
 QUILLMERE_SANITIZE=ON "$venv/bin/python" -m pip install -q --no-build-isolation \
   -Cbuild-dir="$work/build" "$here[test]"
 
-# The extensions must really carry the instrumentation, or a clean run proves nothing.
-for so in $("$venv/bin/python" - <<'EOF'
-import importlib.util
-for name in ("quillmere", "morvex._kernels"):
-    print(importlib.util.find_spec(name).origin)
-EOF
-); do
-  if ! nm -D "$so" | grep -q ' U __asan_init'; then
+# The extensions must really carry the instrumentation, or a clean run proves nothing. (Importing them here
+# would abort: the runtime is not preloaded yet.)
+platlib="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+shopt -s nullglob
+objects=("$platlib"/quillmere*.so "$platlib"/morvex/_kernels*.so)
+if [[ ${#objects[@]} -ne 2 ]]; then
+  echo "sanitize: expected the two extension modules in $platlib, found: ${objects[*]:-none}" >&2
+  exit 2
+fi
+for so in "${objects[@]}"; do
+  if ! nm -D "$so" | grep ' U __asan_init' >/dev/null; then  # grep -q would cut nm's pipe short
     echo "sanitize: $so is not built with AddressSanitizer" >&2
     exit 2
   fi
@@ -57,16 +60,21 @@ done
 # seen as a use after free instead of disappearing into the interpreter's own pools. Leak detection stays off:
 # the interpreter keeps memory alive at exit on purpose. allocator_may_return_null lets absurd allocation sizes in
 # the tests come back as MemoryError instead of an allocator report.
+# libstdc++ is preloaded too: the runtime resolves the real __cxa_throw when it starts, and C++ extensions loaded
+# later (matplotlib's among them) would otherwise abort at their first exception.
 libasan="$(${CXX:-g++} -print-file-name=libasan.so)"
-if [[ ! -e "$libasan" ]]; then
-  echo "sanitize: libasan.so not found (looked for $libasan)" >&2
-  exit 2
-fi
+libstdcxx="$(${CXX:-g++} -print-file-name=libstdc++.so)"
+for lib in "$libasan" "$libstdcxx"; do
+  if [[ ! -e "$lib" ]]; then
+    echo "sanitize: $lib not found" >&2
+    exit 2
+  fi
+done
 
 echo "== sanitize: running the test suite under ASan + UBSan"
 cd "$here"
 status=0
-env LD_PRELOAD="$libasan" \
+env LD_PRELOAD="$libasan $libstdcxx" \
     PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
