@@ -185,8 +185,9 @@ class Counter:
 
 # --------------------------------------------------------------------------- contenders
 
-# Operator names and probabilities of the template (what docs/ recommends); see --ops.
-OPS = {"select": "etour", "recombin": "xovdp", "recopt": 0.9, "pm": None}  # pm None: 1 / D
+# Operator names and probabilities of the template: the defaults that docs/ recommends (pm None:
+# the operators' own 1 / NVAR); see --ops.
+OPS = {"select": "etour", "recombin": "xovdp", "recopt": 0.7, "pm": None}
 
 
 class _FieldDRs:
@@ -217,7 +218,7 @@ def run_quillmere(problem, D, seed, budget, counter, nsub=1):
     morvex.seed(seed)
     fdr = np.array([[lo] * D, [hi] * D], dtype=float)
     maxgen = budget // (nsub * counter.pop) - 1
-    pm = OPS["pm"] if OPS["pm"] is not None else 1.0 / D
+    pm = OPS["pm"]  # None is passed on as users pass it: the mutation operators take 1 / NVAR
     holder = types.SimpleNamespace(aimfuc=counter.quill)
     _SINK.seek(0)
     _SINK.truncate()
