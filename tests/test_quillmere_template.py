@@ -224,7 +224,7 @@ def test_hopeless_subpopulation_stops_after_ten_times_maxgen_forgotten_passes(qm
     pop_trace, _, _ = qm.quillmere(*args.values())
 
     crtrp = log.of("crtrp")
-    assert [c.args[1] for c in crtrp] == FieldDRs     # the same objects, in order
+    assert len(crtrp) == 2 and all(c.args[1] is d for c, d in zip(crtrp, FieldDRs))   # the objects, in order
     names = log.names()
     second = names.index("crtrp", 1)
     assert names[:second].count("recombin") == 20
@@ -394,7 +394,8 @@ def test_subpopulations_run_one_after_another(qm, fake, log):
             assert call.args[1] is current
         elif call.name in ("recombin", "ranking"):
             assert call.args[-1] == 2
-    assert [c.args[1] for c in log.of("crtrp")] == list(FieldDRs)
+    crtrp = log.of("crtrp")
+    assert len(crtrp) == 3 and all(c.args[1] is d for c, d in zip(crtrp, FieldDRs))
     assert log.names().count("recombin") == 6 and var_trace.shape == (2, 4)
 
 
