@@ -131,14 +131,32 @@ Ref np_sum(PyObject* callee, PyObject* a) {
     return call(callee, a);
 }
 
-Ref np_where(PyObject* callee, PyObject* cond) {
+Ref np_where(PyObject* callee, PyObject* cond, bool* direct) {
+    if (direct != nullptr) *direct = false;
     // where with a single ndarray argument is its nonzero()
     if (callee == g.numpy.where && callee != nullptr && is_ndarray(cond)) {
         PyObject* argv[1] = {cond};
-        return Ref::steal(PyObject_VectorcallMethod(g.names.nonzero, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                    nullptr));
+        Ref r = Ref::steal(PyObject_VectorcallMethod(g.names.nonzero, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     nullptr));
+        if (r && direct != nullptr) *direct = PyTuple_CheckExact(r.get());
+        return r;
     }
     return call(callee, cond);
+}
+
+Ref gather_rows(PyObject* a, PyObject* rows, bool rows_direct) {
+    // rows is a 1-D intp array: integer-array subscripting along axis 0 and take() select the same
+    // rows, raise the same IndexError for a row out of range, and both return a new C-ordered array
+    if (rows_direct && is_ndarray(a) && is_ndarray(rows)) {
+        long nd = ndim_of(a);
+        if (nd < 0) return Ref();
+        if (nd >= 1) {
+            PyObject* argv[3] = {a, rows, g.i0};
+            return Ref::steal(PyObject_VectorcallMethod(g.names.take, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                        nullptr));
+        }
+    }
+    return Ref::steal(PyObject_GetItem(a, rows));
 }
 
 int np_isnan_true(PyObject* callee, PyObject* x) {

@@ -19,7 +19,12 @@ Ref np_vstack(PyObject* callee, PyObject* top, PyObject* bottom);  // callee([to
 Ref np_ones(PyObject* callee, PyObject* dims);                      // callee(dims)
 Ref np_argmax(PyObject* callee, PyObject* a);                       // callee(a)
 Ref np_sum(PyObject* callee, PyObject* a);                          // callee(a)
-Ref np_where(PyObject* callee, PyObject* cond);                     // callee(cond)
+Ref np_where(PyObject* callee, PyObject* cond, bool* direct = nullptr);  // callee(cond)
+                                  // *direct: the result is ndarray.nonzero()'s tuple of index arrays
+
+// a[rows] for rows taken from such a tuple: the same array as the subscript, gathered with take()
+// along axis 0 when a is a plain ndarray with at least one dimension.
+Ref gather_rows(PyObject* a, PyObject* rows, bool rows_direct);
 int np_isnan_true(PyObject* callee, PyObject* x);                   // truth of callee(x), -1 on error
 
 // Truth of pure array expressions of the record test, -1 on error.  A one-element ndarray whose

@@ -19,6 +19,7 @@ struct Locals {
     Ref end_time, times, best_gen, best_ObjV, i;
 
     bool recorded = false;  // outcome of the record test of the current pass
+    bool feasible_direct = false;  // feasible is a row-index array from ndarray.nonzero()
 };
 
 // Each stage returns 0 on success or the line (template/lines.h) of the statement that failed

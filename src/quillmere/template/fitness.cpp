@@ -86,11 +86,13 @@ int record(Locals& L) {
         if (!where) return L_FEASIBLE;
         Ref mask = Ref::steal(PyObject_RichCompare(L.LegV.get(), g.i0, Py_NE));
         if (!mask) return L_FEASIBLE;
-        Ref w = np_where(where.get(), mask.get());
+        bool direct = false;
+        Ref w = np_where(where.get(), mask.get(), &direct);
         if (!w) return L_FEASIBLE;
         Ref rows = Ref::steal(PyObject_GetItem(w.get(), g.i0));
         if (!rows) return L_FEASIBLE;
         L.feasible = std::move(rows);
+        L.feasible_direct = direct;
     }
     {   // pop_trace[gen, 0] += np.sum(ObjV[feasible]) / ObjV[feasible].shape[0] / len(FieldDRs)
         Ref key = key2(L.gen.get(), g.i0);
@@ -99,7 +101,7 @@ int record(Locals& L) {
         if (!cell) return L_MEAN_SHARE;
         Ref sum = fetch(g.names.np, g.names.sum);
         if (!sum) return L_MEAN_SHARE;
-        Ref sel = Ref::steal(PyObject_GetItem(L.ObjV.get(), L.feasible.get()));
+        Ref sel = gather_rows(L.ObjV.get(), L.feasible.get(), L.feasible_direct);
         if (!sel) return L_MEAN_SHARE;
         Ref total = np_sum(sum.get(), sel.get());
         if (!total) return L_MEAN_SHARE;
