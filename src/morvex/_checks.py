@@ -98,11 +98,14 @@ def as_kernel_matrix(x: Any, name: str) -> np.ndarray:
 
 
 def restore(values: np.ndarray, dtype: np.dtype) -> np.ndarray:
-    """Give kernel output (float64 / int64) the caller's dtype back; integers saturate at its range."""
+    """Give kernel output (float64 / int64) the caller's dtype back; values saturate at its range."""
     if values.dtype == dtype:
         return values
     kind = dtype.kind
     if kind == "f":
+        info = np.finfo(dtype)
+        if values.dtype.itemsize > dtype.itemsize:
+            values = np.clip(values, info.min, info.max)
         return values.astype(dtype)
     if kind == "b":
         return np.clip(np.rint(values), 0, 1) != 0

@@ -1,9 +1,12 @@
 """The library-wide random generator shared by every operator.
 
-All operators draw from one ``numpy.random.Generator``.  The C++ kernels take
-its bit generator through the ``BitGenerator`` capsule and draw while holding
-the bit generator's lock, so a user who hands in a generator and also draws
-from it in other threads sees a consistent stream.
+All operators draw from one ``numpy.random.Generator``. Each kernel call takes
+a 256-bit key from its bit generator (four 64-bit draws through the
+``BitGenerator`` capsule, made while holding the bit generator's lock, so a
+user who hands in a generator and also draws from it in other threads sees a
+consistent stream) and expands it with xoshiro256++ inside the kernel: the same
+generator state gives the same results, and each call advances the generator
+by exactly four draws.
 """
 
 from __future__ import annotations
