@@ -820,6 +820,11 @@ def ratio_tables(grid, results, lib_note, deap_note):
     cols = [f"{a}×{b}" for a, b in grid]
     text = []
     offenders: list[tuple[float, str]] = []
+    met = {"NumPy": [0, 0], "DEAP": [0, 0], "floor": [0, 0]}
+
+    def count(which, ok):
+        met[which][0] += ok
+        met[which][1] += 1
 
     def table(title, cellfn):
         rows = []
@@ -836,6 +841,7 @@ def ratio_tables(grid, results, lib_note, deap_note):
         if c.ours is None:
             return c.ours_note
         r = c.numpy.median_ns / c.ours.median_ns
+        count("NumPy", r >= TARGET_NUMPY)
         if r < TARGET_NUMPY:
             offenders.append((TARGET_NUMPY / r, f"{op.name} at {pt[0]}×{pt[1]}: {r:.1f}x over NumPy "
                               f"(target {TARGET_NUMPY:g}x)"))
@@ -847,6 +853,7 @@ def ratio_tables(grid, results, lib_note, deap_note):
         if c.ours is None:
             return c.ours_note
         r = c.deap.median_ns / c.ours.median_ns
+        count("DEAP", r >= TARGET_DEAP)
         if r < TARGET_DEAP:
             offenders.append((TARGET_DEAP / r, f"{op.name} at {pt[0]}×{pt[1]}: {r:.1f}x over DEAP "
                               f"(target {TARGET_DEAP:g}x)"))
@@ -859,6 +866,7 @@ def ratio_tables(grid, results, lib_note, deap_note):
         if c.ours is None:
             return c.ours_note
         r = c.ours.median_ns / (c.floor.median_ns + c.overhead.median_ns)
+        count("floor", r <= TARGET_FLOOR)
         if r > TARGET_FLOOR:
             offenders.append((r / TARGET_FLOOR, f"{op.name} at {pt[0]}×{pt[1]}: {r:.1f}x the floor + call "
                               f"({common.fmt_time(c.ours.median_ns)} vs {common.fmt_time(c.floor.median_ns)}"
@@ -913,7 +921,9 @@ def ratio_tables(grid, results, lib_note, deap_note):
     text.append(table("Reach: NumPy / (floor + call) and DEAP / (floor + call), the ratios that a kernel as fast "
                       "as the floor would show (\"out of reach\": under the target even then; \"tight\": "
                       "under twice the target)", ceiling))
-    return "".join(text), offenders
+    summary = "Targets met: " + ", ".join(
+        f"vs {k} {v[0]}/{v[1]} cells" for k, v in met.items() if v[1]) + "\n\n"
+    return summary + "".join(text), offenders
 
 
 def detail_table(grid, results):
@@ -983,7 +993,7 @@ def main(argv=None) -> int:
             lib.floor_seed(12345)
         say(common.environment_header(
             "Operator benchmark: morvex vs NumPy reference, DEAP and a C++ floor", peers=["deap"], core=core,
-            extra={"morvex": f"{ours_ver} (git {common.git_revision(HERE)})", "C++ floor": lib_note,
+            extra={"morvex": f"{ours_ver} (source tree at git {common.git_revision(HERE)})", "C++ floor": lib_note,
                    "mode": ("quick" if quick else "full") + f", {repeats} interleaved repeats per contender, "
                            f"blocks of ≥ {target_ns / 1e6:g} ms, medians",
                    "settings": f"RecOpt {RECOPT}, pm 1/NVAR, SUBPOP 1, GGAP 1.0, ranking SP {SP}, "
