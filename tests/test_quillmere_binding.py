@@ -2,10 +2,12 @@
 
 import copy
 import ctypes
+import gc
 import inspect
 import pickle
 import re
 import traceback
+import types
 
 import numpy as np
 import pytest
@@ -212,6 +214,8 @@ def test_function_attributes(qm):
     assert function.__defaults__ == (1,)
     assert function.__kwdefaults__ is None and function.__closure__ is None
     assert function.__globals__ is vars(qm)
+    # a function type of the module's own, tracked by the garbage collector (it holds a __dict__)
+    assert type(function) is not types.FunctionType and gc.is_tracked(function)
     function.note = "kept"
     try:
         assert function.__dict__["note"] == "kept" and function.note == "kept"
