@@ -227,34 +227,44 @@ def numpy_floor_us(nind, nvar, repeats=21, inner=200):
     return float(np.median(times))
 
 
-def operator_costs_us(nind, nvar, repeats=21, inner=200, ops=("etour", "xovdp", 0.9, None)):
-    """Time of each operator call of one pass at this size, and of a whole pass written in Python
-    with the same calls (the template's recipe, no objective): where the time of a generation goes."""
+def operator_costs_us(nind, nvar, repeats=21, inner=200, ops=("etour", "xovdp", 0.9, None), sets=64):
+    """Time of each operator call of one pass at this size, called in a loop.
+
+    The calls cycle through `sets` distinct inputs: timing a sort-based operator on one input over
+    and over lets the branch predictor learn that input's comparisons and shows a fraction of the
+    cost the operator has on the fresh data of a real run (seen: ranking of 200 rows 3 us on one
+    input, 11 us on distinct ones)."""
     import morvex as ga
 
     sel, rec, recopt, pm = ops
     pm = 1.0 / nvar if pm is None else pm
     ga.seed(1)
+    rng = np.random.default_rng(1)
     fdr = np.array([[-5.12] * nvar, [5.12] * nvar])
-    Chrom = ga.crtrp(nind, fdr)
-    merged = np.vstack([Chrom, ga.crtrp(nind, fdr)])
-    ObjM = np.einsum("ij,ij->i", merged, merged)[:, None]
-    LegM = np.ones((2 * nind, 1))
-    FitM = ga.ranking(ObjM, LegM, None, 1)
+    inputs = []
+    for _ in range(sets):
+        chrom = ga.crtrp(nind, fdr)
+        merged = np.vstack([chrom, ga.crtrp(nind, fdr)])
+        # survivors repeat in a real run: give about a third of the rows a copy's objective value
+        objm = np.einsum("ij,ij->i", merged, merged)[:, None]
+        dup = rng.random(2 * nind) < 0.33
+        objm[dup, 0] = objm[rng.integers(0, 2 * nind, int(dup.sum())), 0]
+        legm = np.ones((2 * nind, 1))
+        inputs.append((chrom, merged, objm, legm, ga.ranking(objm, legm, None, 1)))
     calls = {
-        "recombin": lambda: ga.recombin(rec, Chrom, recopt, 1),
-        "mutbga": lambda: ga.mutbga(Chrom, fdr, pm),
-        "mutgau": lambda: ga.mutgau(Chrom, fdr, pm),
-        "ranking": lambda: ga.ranking(ObjM, LegM, None, 1),
-        "selecting": lambda: ga.selecting(sel, merged, FitM, 0.5, 1, ObjM, LegM),
+        "recombin": lambda x: ga.recombin(rec, x[0], recopt, 1),
+        "mutbga": lambda x: ga.mutbga(x[0], fdr, pm),
+        "mutgau": lambda x: ga.mutgau(x[0], fdr, pm),
+        "ranking": lambda x: ga.ranking(x[2], x[3], None, 1),
+        "selecting": lambda x: ga.selecting(sel, x[1], x[4], 0.5, 1, x[2], x[3]),
     }
     res = {k: [] for k in calls}
     for _ in range(repeats):
         for k, fn in calls.items():
             gc.collect()
             t0 = time.perf_counter_ns()
-            for _ in range(inner):
-                fn()
+            for i in range(inner):
+                fn(inputs[i % sets])
             res[k].append((time.perf_counter_ns() - t0) / inner / 1e3)
     return {k: float(np.median(v)) for k, v in res.items()}
 
