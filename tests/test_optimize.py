@@ -2,6 +2,9 @@
 
 import math
 import os
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -326,6 +329,33 @@ def test_disp_controls_the_report_but_never_hides_the_objectives_output(capsys):
     assert len(lines) == 4 + 3
     assert lines[1] == "最优的控制变量值为："
     assert str(res.generation) in lines[-2]
+
+
+def test_quiet_runs_in_threads_leave_stdout_as_it_was(capsys):
+    before = sys.stdout
+    start = threading.Barrier(3)
+    errors = []
+
+    def chatty(x):
+        print("row")
+        time.sleep(0.0002)  # let the other runs in between
+        return sphere(x)
+
+    def run():
+        start.wait()
+        try:
+            morvex.minimize(chatty, BOX, maxgen=20, popsize=4, disp=False)
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert sys.stdout is before
+    assert set(capsys.readouterr().out.splitlines()) == {"row"}  # reports silenced, rows kept
 
 
 def test_progress_bar_ticks_per_batch(capsys):

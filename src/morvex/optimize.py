@@ -13,11 +13,11 @@ the functions that run it.
 from __future__ import annotations
 
 import contextlib
-import io
 import math
 import numbers
 import os
 import sys
+import threading
 import time
 from typing import NamedTuple
 
@@ -265,16 +265,84 @@ def _check_subpops(subpops, bounds):
 
 # --------------------------------------------------------------------------- run
 
+class _QuietStdout:
+    """Stand-in for ``sys.stdout`` that drops what quiet threads write and passes the rest on.
+
+    The template prints its report with the built-in print, that is to ``sys.stdout``.
+    Swapping ``sys.stdout`` for a buffer would silence every thread of the process and, with
+    two runs in two threads, could leave the buffer installed for good; this proxy silences
+    only the thread that runs the template, and only while it is not in the user's code.
+    """
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.users = 0
+        self._local = threading.local()
+
+    def set_quiet(self, quiet):
+        """Make this thread quiet or not; returns the previous setting."""
+        previous = getattr(self._local, "quiet", False)
+        self._local.quiet = quiet
+        return previous
+
+    def write(self, text):
+        if getattr(self._local, "quiet", False):
+            return len(text)
+        return self.stream.write(text)
+
+    def flush(self):
+        if not getattr(self._local, "quiet", False):
+            self.stream.flush()
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+_QUIET_LOCK = threading.Lock()
+
+
+@contextlib.contextmanager
+def _quiet_stdout():
+    with _QUIET_LOCK:
+        proxy = sys.stdout
+        if not isinstance(proxy, _QuietStdout):
+            proxy = _QuietStdout(sys.stdout)
+            sys.stdout = proxy
+        proxy.users += 1
+    previous = proxy.set_quiet(True)
+    try:
+        yield proxy
+    finally:
+        proxy.set_quiet(previous)
+        with _QUIET_LOCK:
+            proxy.users -= 1
+            if proxy.users == 0 and sys.stdout is proxy:
+                sys.stdout = proxy.stream
+
+
+@contextlib.contextmanager
+def _audible(proxy):
+    """The user's own code prints as usual, even in a quiet run."""
+    if proxy is None:
+        yield
+        return
+    previous = proxy.set_quiet(False)
+    try:
+        yield
+    finally:
+        proxy.set_quiet(previous)
+
+
 class _Objective:
     """What the template calls: ``aimfuc(Chrom, LegV) -> (ObjV, LegV)`` columns."""
 
-    def __init__(self, evaluator, int_cols, int_low, int_high, problem, real_stdout, progress, sense):
+    def __init__(self, evaluator, int_cols, int_low, int_high, problem, progress, sense):
         self._evaluate = evaluator
         self._int_cols = int_cols  # columns rounded before evaluation (mixed problems only)
         self._int_low = int_low
         self._int_high = int_high
         self._problem = problem
-        self._real_stdout = real_stdout
+        self.quiet = None  # the _QuietStdout of a run with disp=False
         self._progress = progress
         self._sense = sense
         self.nfev = 0
@@ -285,12 +353,8 @@ class _Objective:
         X = np.array(Chrom, dtype=np.int64 if self._problem == "I" else np.float64, copy=True)
         if self._int_cols is not None:
             X[:, self._int_cols] = np.clip(np.rint(X[:, self._int_cols]), self._int_low, self._int_high)
-        saved = sys.stdout
-        sys.stdout = self._real_stdout  # the user's own prints stay visible with disp=False
-        try:
+        with _audible(self.quiet):
             objv, legv = self._evaluate(X)
-        finally:
-            sys.stdout = saved
         self.nfev += X.shape[0]
         ObjV = objv.reshape(-1, 1)
         LegV = np.ones((X.shape[0], 1)) if legv is None else legv.reshape(-1, 1)
@@ -313,19 +377,15 @@ class _Objective:
 class _Penalty:
     """What the template calls: ``punishing(LegV, FitnV) -> FitnV`` column."""
 
-    def __init__(self, penalty, real_stdout):
+    def __init__(self, penalty):
         self._penalty = penalty
-        self._real_stdout = real_stdout
+        self.quiet = None
 
     def punishing(self, LegV, FitnV):
         legv = np.array(LegV, dtype=np.float64).reshape(-1)
         fitnv = np.array(FitnV, dtype=np.float64).reshape(-1)
-        saved = sys.stdout
-        sys.stdout = self._real_stdout
-        try:
+        with _audible(self.quiet):
             out = self._penalty(legv, fitnv)
-        finally:
-            sys.stdout = saved
         try:
             arr = np.asarray(out, dtype=np.float64)
         except (TypeError, ValueError):
@@ -339,20 +399,31 @@ class _Penalty:
         return arr.reshape(-1, 1)
 
 
+# The template's plots find their folder through the process environment, so runs with a
+# plot_dir of their own take turns.
+_PLOT_DIR_LOCK = threading.RLock()
+
+
 @contextlib.contextmanager
 def _plot_dir(path):
     if path is None:
         yield
         return
-    old = os.environ.get("MORVEX_PLOT_DIR")
-    os.environ["MORVEX_PLOT_DIR"] = os.fspath(path)
+    with _PLOT_DIR_LOCK, _environ("MORVEX_PLOT_DIR", os.fspath(path)):
+        yield
+
+
+@contextlib.contextmanager
+def _environ(name, value):
+    old = os.environ.get(name)
+    os.environ[name] = value
     try:
         yield
     finally:
         if old is None:
-            os.environ.pop("MORVEX_PLOT_DIR", None)
+            os.environ.pop(name, None)
         else:
-            os.environ["MORVEX_PLOT_DIR"] = old
+            os.environ[name] = old
 
 
 def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection,
@@ -419,11 +490,10 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
         int_low = np.ceil(np.min([f[0, int_cols] for f in fields], axis=0))
         int_high = np.floor(np.max([f[1, int_cols] for f in fields], axis=0))
     bar = None
-    real_stdout = sys.stdout
     if progress:
         bar = tqdm(total=len(fields) * (maxgen + 1), unit="batch", desc="generations")
-    objective = _Objective(evaluator, int_cols, int_low, int_high, problem, real_stdout, bar, sense)
-    pun = _Penalty(penalty, real_stdout) if penalty is not None else None
+    objective = _Objective(evaluator, int_cols, int_low, int_high, problem, bar, sense)
+    pun = _Penalty(penalty) if penalty is not None else None
     if isinstance(seed, np.random.Generator):
         morvex.set_rng(seed)
     elif seed is not None:
@@ -431,9 +501,11 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
 
     # 3 - run
     started = time.perf_counter()
-    sink = contextlib.nullcontext() if disp else contextlib.redirect_stdout(io.StringIO())
     try:
-        with _plot_dir(plot_dir), sink:
+        with _plot_dir(plot_dir), (contextlib.nullcontext() if disp else _quiet_stdout()) as quiet:
+            objective.quiet = quiet
+            if pun is not None:
+                pun.quiet = quiet
             pop_trace, var_trace, times = quillmere.quillmere(
                 objective, "aimfuc", pun, None if pun is None else "punishing", fields, problem,
                 sense, maxgen, popsize, 1, 0.5, selection, crossover, recopt, pm, distribute, drawing,
