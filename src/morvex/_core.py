@@ -17,7 +17,6 @@ import numpy as np
 
 from . import _checks as ck
 from . import _kernels as _k
-from ._random import _state
 
 __all__ = ["crtrp", "crtip", "recombin", "mutbga", "mutgau", "mutint", "ranking", "selecting"]
 
@@ -66,14 +65,12 @@ def crtrp(Nind: int, FieldDR: Any) -> np.ndarray:
     (4, 2)
     """
     try:
-        with _state.lock:
-            return _k.crtrp(Nind, FieldDR, _state.capsule)
+        return _k.crtrp(Nind, FieldDR)
     except TypeError:
         pass
     n = ck.integer(Nind, "Nind")
     fd = ck.as_f64(FieldDR, "FieldDR")
-    with _state.lock:
-        return _k.crtrp(n, fd, _state.capsule)
+    return _k.crtrp(n, fd)
 
 
 def crtip(Nind: int, FieldDR: Any) -> np.ndarray:
@@ -114,14 +111,12 @@ def crtip(Nind: int, FieldDR: Any) -> np.ndarray:
     True
     """
     try:
-        with _state.lock:
-            return _k.crtip(Nind, FieldDR, _state.capsule)
+        return _k.crtip(Nind, FieldDR)
     except TypeError:
         pass
     n = ck.integer(Nind, "Nind")
     fd = ck.as_f64(FieldDR, "FieldDR")
-    with _state.lock:
-        return _k.crtip(n, fd, _state.capsule)
+    return _k.crtip(n, fd)
 
 
 # --------------------------------------------------------------------------- crossover
@@ -206,8 +201,7 @@ def recombin(REC_F: str, Chrom: Any, RecOpt: float = 0.7, SUBPOP: int = 1, *,
     True
     """
     try:
-        with _state.lock:
-            return _k.recombin(REC_F, Chrom, RecOpt, SUBPOP, d, eta, alpha, False, _state.capsule)
+        return _k.recombin(REC_F, Chrom, RecOpt, SUBPOP, d, eta, alpha)
     except TypeError:
         pass
     name = ck.operator_name(REC_F, "REC_F")
@@ -220,8 +214,7 @@ def recombin(REC_F: str, Chrom: Any, RecOpt: float = 0.7, SUBPOP: int = 1, *,
         work = ck.as_kernel_matrix(X, "Chrom")
     else:
         work = ck.exact(X)
-    with _state.lock:
-        out = _k.recombin(name, work, p, S, d, eta, alpha, False, _state.capsule)
+    out = _k.recombin(name, work, p, S, d, eta, alpha)
     return ck.restore(out, dtype)
 
 
@@ -235,11 +228,10 @@ def _mutation_slow(kernel, Chrom, FieldDR, pm, spread, spread_name, precision=No
     fd = ck.as_f64(FieldDR, "FieldDR")
     p = ck.real_or_none(pm, "pm")
     s = ck.real(spread, spread_name)
-    with _state.lock:
-        if precision is None:
-            out = kernel(work, fd, p, s, _state.capsule)
-        else:
-            out = kernel(work, fd, p, s, ck.integer(precision, "precision"), _state.capsule)
+    if precision is None:
+        out = kernel(work, fd, p, s)
+    else:
+        out = kernel(work, fd, p, s, ck.integer(precision, "precision"))
     return ck.restore_inside(out, dtype, fd)
 
 
@@ -293,8 +285,7 @@ def mutbga(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     True
     """
     try:
-        with _state.lock:
-            return _k.mutbga(Chrom, FieldDR, pm, scale, precision, _state.capsule)
+        return _k.mutbga(Chrom, FieldDR, pm, scale, precision)
     except TypeError:
         pass
     return _mutation_slow(_k.mutbga, Chrom, FieldDR, pm, scale, "scale", precision)
@@ -343,8 +334,7 @@ def mutgau(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     (4, 3)
     """
     try:
-        with _state.lock:
-            return _k.mutgau(Chrom, FieldDR, pm, sigma, _state.capsule)
+        return _k.mutgau(Chrom, FieldDR, pm, sigma)
     except TypeError:
         pass
     return _mutation_slow(_k.mutgau, Chrom, FieldDR, pm, sigma, "sigma")
@@ -397,8 +387,7 @@ def mutint(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     (dtype('int64'), True)
     """
     try:
-        with _state.lock:
-            return _k.mutint(Chrom, FieldDR, pm, scale, precision, _state.capsule)
+        return _k.mutint(Chrom, FieldDR, pm, scale, precision)
     except TypeError:
         pass
     return _mutation_slow(_k.mutint, Chrom, FieldDR, pm, scale, "scale", precision)
@@ -539,8 +528,7 @@ def selecting(SEL_F: str, Chrom: Any, FitnV: Any, GGAP: float = 1.0, SUBPOP: int
     ([0.0, 2.0, 4.0, 6.0], None, None)
     """
     try:
-        with _state.lock:
-            return _k.selecting(SEL_F, Chrom, FitnV, GGAP, SUBPOP, ObjV, LegV, tour_size, _state.capsule)
+        return _k.selecting(SEL_F, Chrom, FitnV, GGAP, SUBPOP, ObjV, LegV, tour_size)
     except TypeError:
         pass
     name = ck.operator_name(SEL_F, "SEL_F")
@@ -551,5 +539,4 @@ def selecting(SEL_F: str, Chrom: Any, FitnV: Any, GGAP: float = 1.0, SUBPOP: int
     obj = None if ObjV is None else ck.exact(ck.numeric(ObjV, "ObjV"))
     leg = None if LegV is None else ck.exact(ck.numeric(LegV, "LegV"))
     k = ck.integer(tour_size, "tour_size")
-    with _state.lock:
-        return _k.selecting(name, X, f, gap, S, obj, leg, k, _state.capsule)
+    return _k.selecting(name, X, f, gap, S, obj, leg, k)

@@ -13,14 +13,16 @@ from __future__ import annotations
 
 import numpy as np
 
+from . import _kernels
+
 __all__ = ["seed", "set_rng", "get_rng"]
 
 
 class _State:
-    """The current generator and the two attributes the kernels need from it.
+    """The current generator; the kernels get its bit generator's capsule and lock.
 
-    The capsule and lock never change for a given bit generator, so they are
-    looked up once here instead of on every operator call.
+    The capsule and lock never change for a given bit generator, so the kernels
+    are told once here instead of on every operator call.
     """
 
     __slots__ = ("rng", "capsule", "lock")
@@ -33,6 +35,7 @@ class _State:
 
     def use(self, rng: np.random.Generator) -> None:
         bitgen = rng.bit_generator
+        _kernels.use_rng(rng, bitgen.capsule, bitgen.lock)
         self.rng = rng
         self.capsule = bitgen.capsule
         self.lock = bitgen.lock

@@ -138,10 +138,44 @@ Bounds bounds_arg(const Array &fd, int64_t nvar, bool integer) {
     return b;
 }
 
-bitgen_t *bitgen_arg(nb::handle capsule) {
+namespace {
+struct RngSource {
+    PyObject *generator = nullptr;  // strong references: the bit generator outlives its use here
+    PyObject *acquire = nullptr;    // the bound methods of its lock, looked up once
+    PyObject *release = nullptr;
+    bitgen_t *bitgen = nullptr;
+} source;
+
+void call_or_throw(PyObject *f) {
+    PyObject *r = PyObject_CallNoArgs(f);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+}  // namespace
+
+void use_rng(nb::handle generator, nb::handle capsule, nb::handle lock) {
     void *p = PyCapsule_GetPointer(capsule.ptr(), "BitGenerator");
     if (!p) throw nb::python_error();
-    return static_cast<bitgen_t *>(p);
+    nb::object acquire = lock.attr("acquire"), release = lock.attr("release");
+    Py_INCREF(generator.ptr());
+    Py_XDECREF(source.generator);
+    Py_XDECREF(source.acquire);
+    Py_XDECREF(source.release);
+    source.generator = generator.ptr();
+    source.acquire = acquire.release().ptr();
+    source.release = release.release().ptr();
+    source.bitgen = static_cast<bitgen_t *>(p);
+}
+
+Rng keyed_rng() {
+    if (!source.bitgen) throw std::runtime_error("morvex: no random generator set");
+    // acquire() waits without the interpreter lock, so a thread drawing from the same generator
+    // inside NumPy (which holds this lock and may release the interpreter lock) can finish.
+    call_or_throw(source.acquire);
+    uint64_t key[4];
+    for (auto &w : key) w = source.bitgen->next_uint64(source.bitgen->state);
+    call_or_throw(source.release);
+    return Rng(key);
 }
 
 }  // namespace morvex

@@ -99,8 +99,11 @@ struct Bounds {
 };
 Bounds bounds_arg(const Array &fd, int64_t nvar, bool integer);  // fd: float64
 
-// The bit generator behind a numpy.random.BitGenerator capsule.
-struct bitgen_t;
-bitgen_t *bitgen_arg(nb::handle capsule);
+// The generator the kernels key their streams from: set by the Python layer whenever the library-wide
+// generator changes (the generator object, its bit generator's capsule and lock).
+void use_rng(nb::handle generator, nb::handle capsule, nb::handle lock);
+class Rng;
+// A fresh kernel stream: four draws from the current bit generator, made while holding its lock.
+Rng keyed_rng();
 
 }  // namespace morvex

@@ -133,19 +133,19 @@ int precision_arg(nb::handle h) {
 
 // ---- creation ---------------------------------------------------------------------------------------
 
-nb::object py_crtrp(nb::handle Nind, nb::handle FieldDR_h, nb::handle capsule) {
+nb::object py_crtrp(nb::handle Nind, nb::handle FieldDR_h) {
     const int64_t n = nind_arg(Nind);
     Array FieldDR;
     f64_arg(FieldDR_h, FieldDR, "FieldDR");
     const Bounds b = bounds_arg(FieldDR, -1, false);
     Array out;
     nb::object result = new_matrix(n, b.nvar, float64_dtype(), out);
-    Rng rng(bitgen_arg(capsule));
+    Rng rng = keyed_rng();
     crtrp(rng, n, b.nvar, b.lower.data(), b.upper.data(), out.data<double>());
     return result;
 }
 
-nb::object py_crtip(nb::handle Nind, nb::handle FieldDR_h, nb::handle capsule) {
+nb::object py_crtip(nb::handle Nind, nb::handle FieldDR_h) {
     const int64_t n = nind_arg(Nind);
     Array FieldDR;
     f64_arg(FieldDR_h, FieldDR, "FieldDR");
@@ -160,7 +160,7 @@ nb::object py_crtip(nb::handle Nind, nb::handle FieldDR_h, nb::handle capsule) {
     }
     Array out;
     nb::object result = new_matrix(n, b.nvar, int64_dtype(), out);
-    Rng rng(bitgen_arg(capsule));
+    Rng rng = keyed_rng();
     crtip(rng, n, b.nvar, lo.data(), hi.data(), out.data<int64_t>());
     return result;
 }
@@ -168,7 +168,7 @@ nb::object py_crtip(nb::handle Nind, nb::handle FieldDR_h, nb::handle capsule) {
 // ---- crossover --------------------------------------------------------------------------------------
 
 nb::object py_recombin(nb::handle REC_F, nb::handle Chrom_h, nb::handle RecOpt, nb::handle SUBPOP, nb::handle d,
-                       nb::handle eta, nb::handle alpha, nb::handle round, nb::handle capsule) {
+                       nb::handle eta, nb::handle alpha) {
     const Crossover op = lookup(REC_F, "REC_F", crossovers);
     Array Chrom;
     array_arg(Chrom_h, Chrom, "Chrom");
@@ -187,16 +187,15 @@ nb::object py_recombin(nb::handle REC_F, nb::handle Chrom_h, nb::handle RecOpt, 
         Array out;
         nb::object result = rows_like(Chrom, m.rows, out);
         std::memcpy(out.data(), Chrom.data(), count * Chrom.itemsize());
-        Rng rng(bitgen_arg(capsule));
+        Rng rng = keyed_rng();
         recombine_moving(rng, op, par, m.rows, m.cols, groups, out.data(), Chrom.itemsize());
         return result;
     }
     if (Chrom.is_f64()) {
-        par.round = PyObject_IsTrue(round.ptr()) == 1;
         Array out;
         nb::object result = new_matrix(m.rows, m.cols, float64_dtype(), out);
         std::memcpy(out.data(), Chrom.data(), count * sizeof(double));
-        Rng rng(bitgen_arg(capsule));
+        Rng rng = keyed_rng();
         recombine_arithmetic(rng, op, par, m.rows, m.cols, groups, out.data<double>());
         return result;
     }
@@ -205,7 +204,7 @@ nb::object py_recombin(nb::handle REC_F, nb::handle Chrom_h, nb::handle RecOpt, 
         std::unique_ptr<double[]> work(new double[count ? count : 1]);
         const int64_t *src = Chrom.data<int64_t>();
         for (size_t i = 0; i < count; ++i) work[i] = static_cast<double>(src[i]);
-        Rng rng(bitgen_arg(capsule));
+        Rng rng = keyed_rng();
         recombine_arithmetic(rng, op, par, m.rows, m.cols, groups, work.get());
         Array out;
         nb::object result = new_matrix(m.rows, m.cols, int64_dtype(), out);
@@ -220,7 +219,7 @@ nb::object py_recombin(nb::handle REC_F, nb::handle Chrom_h, nb::handle RecOpt, 
 // ---- mutation ---------------------------------------------------------------------------------------
 
 nb::object mutate(Mutation kind, nb::handle Chrom_h, nb::handle FieldDR_h, nb::handle pm, nb::handle spread,
-                  nb::handle precision, nb::handle capsule) {
+                  nb::handle precision) {
     Array Chrom, FieldDR;
     array_arg(Chrom_h, Chrom, "Chrom");
     const bool int_dtype = Chrom.is_i64();
@@ -238,7 +237,7 @@ nb::object mutate(Mutation kind, nb::handle Chrom_h, nb::handle FieldDR_h, nb::h
 
     Array out;
     nb::object result = new_matrix(m.rows, m.cols, int_dtype ? int64_dtype() : float64_dtype(), out);
-    Rng rng(bitgen_arg(capsule));
+    Rng rng = keyed_rng();
     const int64_t nan_at =
         int_dtype ? morvex::mutate(rng, par, m.rows, m.cols, Chrom.data<const int64_t>(), b.lower.data(),
                                    b.upper.data(), out.data<int64_t>())
@@ -324,8 +323,7 @@ void aligned_arg(nb::handle h, Array &a, const char *name, int64_t rows) {
 }
 
 nb::tuple py_selecting(nb::handle SEL_F, nb::handle Chrom_h, nb::handle FitnV_h, nb::handle GGAP,
-                       nb::handle SUBPOP, nb::handle ObjV_h, nb::handle LegV_h, nb::handle tour_size,
-                       nb::handle capsule) {
+                       nb::handle SUBPOP, nb::handle ObjV_h, nb::handle LegV_h, nb::handle tour_size) {
     const Selection op = lookup(SEL_F, "SEL_F", selections);
     Array Chrom, FitnV, ObjV, LegV;
     array_arg(Chrom_h, Chrom, "Chrom");
@@ -351,7 +349,7 @@ nb::tuple py_selecting(nb::handle SEL_F, nb::handle Chrom_h, nb::handle FitnV_h,
     const double want = std::floor(gap * static_cast<double>(m.rows) + 0.5);
     if (want > 1e12) value_error("GGAP is too large, got %s", num(gap).c_str());
     std::vector<int64_t> idx(static_cast<size_t>(want));
-    Rng rng(bitgen_arg(capsule));
+    Rng rng = keyed_rng();
     select(rng, op, m.rows, f, groups, static_cast<int64_t>(want), static_cast<int>(k), idx.data());
     nb::object c = gather(Chrom, idx);
     nb::object o = ObjV.valid() ? gather(ObjV, idx) : nb::none();
@@ -364,28 +362,27 @@ nb::tuple py_selecting(nb::handle SEL_F, nb::handle Chrom_h, nb::handle FitnV_h,
 NB_MODULE(_kernels, mod) {
     mod.doc() = "C++ kernels of the morvex operators (called by the Python layer, which documents them).";
     init_arrays();
+    mod.def("use_rng", &use_rng, "generator"_a, "capsule"_a, "lock"_a,
+            "Make the kernels draw their keys from this generator's bit generator.");
 
-    mod.def("crtrp", &py_crtrp, "Nind"_a, "FieldDR"_a, "capsule"_a);
-    mod.def("crtip", &py_crtip, "Nind"_a, "FieldDR"_a, "capsule"_a);
-    mod.def("recombin", &py_recombin, "REC_F"_a, "Chrom"_a, "RecOpt"_a, "SUBPOP"_a, "d"_a, "eta"_a, "alpha"_a,
-            "round"_a, "capsule"_a);
+    mod.def("crtrp", &py_crtrp, "Nind"_a, "FieldDR"_a);
+    mod.def("crtip", &py_crtip, "Nind"_a, "FieldDR"_a);
+    mod.def("recombin", &py_recombin, "REC_F"_a, "Chrom"_a, "RecOpt"_a, "SUBPOP"_a, "d"_a, "eta"_a, "alpha"_a);
     mod.def(
         "mutbga",
-        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle scale, nb::handle precision,
-           nb::handle capsule) { return mutate(Mutation::Breeder, Chrom, FieldDR, pm, scale, precision, capsule); },
-        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a, "capsule"_a);
+        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle scale, nb::handle precision) { return mutate(Mutation::Breeder, Chrom, FieldDR, pm, scale, precision); },
+        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a);
     mod.def(
         "mutgau",
-        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle sigma, nb::handle capsule) {
-            return mutate(Mutation::Gauss, Chrom, FieldDR, pm, sigma, nb::none(), capsule);
+        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle sigma) {
+            return mutate(Mutation::Gauss, Chrom, FieldDR, pm, sigma, nb::none());
         },
-        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "sigma"_a, "capsule"_a);
+        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "sigma"_a);
     mod.def(
         "mutint",
-        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle scale, nb::handle precision,
-           nb::handle capsule) { return mutate(Mutation::Integer, Chrom, FieldDR, pm, scale, precision, capsule); },
-        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a, "capsule"_a);
+        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle scale, nb::handle precision) { return mutate(Mutation::Integer, Chrom, FieldDR, pm, scale, precision); },
+        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a);
     mod.def("ranking", &py_ranking, "ObjV"_a, "LegV"_a.none(), "RFun"_a.none(), "SUBPOP"_a);
     mod.def("selecting", &py_selecting, "SEL_F"_a, "Chrom"_a, "FitnV"_a, "GGAP"_a, "SUBPOP"_a, "ObjV"_a.none(),
-            "LegV"_a.none(), "tour_size"_a, "capsule"_a);
+            "LegV"_a.none(), "tour_size"_a);
 }

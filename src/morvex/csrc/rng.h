@@ -17,15 +17,15 @@ struct bitgen_t {
 };
 
 // The random stream of one kernel call. It takes a 256-bit key from the bit generator (four 64-bit
-// draws, made while the caller holds the bit generator's lock) and expands it with xoshiro256++
+// draws, made by keyed_rng() while holding the bit generator's lock) and expands it with xoshiro256++
 // (Blackman & Vigna 2021) inline: a call through the bit generator's function pointer costs more
 // than most of the work done per draw. The same generator state thus gives the same results, and
 // every call advances the generator by exactly four draws.
 class Rng {
 public:
-    explicit Rng(bitgen_t *g) {
+    explicit Rng(const uint64_t (&key)[4]) {
         uint64_t any = 0;
-        for (auto &w : s_) any |= (w = g->next_uint64(g->state));
+        for (int i = 0; i < 4; ++i) any |= (s_[i] = key[i]);
         if (any == 0) s_[0] = 0x9E3779B97F4A7C15ull;  // the one state xoshiro cannot leave
     }
 
