@@ -1,10 +1,10 @@
 """No leaks: thousands of calls through every success and error path leave reference counts and memory flat.
 
-Each scenario runs a warm-up window and then two measured windows of the same calls. A real per-call leak grows
-both windows by at least one object per call (tens of bytes, one reference), so the test asks that at least one
-window stays below a few bytes per call, and that the reference count of every object the caller lent moves by
-less than a tenth of the call count. Caches that fill once (traceback code objects, NumPy's dispatch caches) fill
-during the warm-up.
+Each scenario runs warm-up windows and then measured windows of the same calls. A real per-call leak grows every
+window by at least one object per call (tens of bytes, one reference), so the test asks that at least one window
+stays below a few bytes per call, and that the reference count of every object the caller lent, and of the
+interned names and small integers the template uses, moves by less than a tenth of the call count. Caches that
+fill once (traceback code objects, NumPy's dispatch caches) fill during the warm-up.
 """
 
 from __future__ import annotations
@@ -24,7 +24,7 @@ import pytest
 import morvex as ga
 import quillmere as qm
 
-WARMUP, WINDOW, WINDOWS = 200, 200, 4
+WINDOW, WINDOWS, MAX_WARMUP_WINDOWS = 200, 3, 12
 BYTES_PER_CALL = 16
 
 # Objects the template body uses on every call: interned names, small integers and the singletons. A reference
@@ -48,33 +48,35 @@ class Null:
 
 
 def assert_flat(action, lent, window=WINDOW):
-    """Run `action` for a warm-up and WINDOWS measured windows of `window` calls.
+    """Run `action` until memory settles, then WINDOWS measured windows of `window` calls each.
 
-    Traced memory must stay below BYTES_PER_CALL per call in at least one window (NumPy's internal caches still
-    settle after the warm-up, a leak grows every window alike), and no watched reference count may move by a
-    tenth of the calls.
+    NumPy fills address-keyed caches for a while (longer under AddressSanitizer, whose quarantine delays the reuse
+    of addresses), so the warm-up lasts until one window stays below BYTES_PER_CALL per call, at most
+    MAX_WARMUP_WINDOWS windows. Then at least one measured window must stay below that bound (a leak grows every
+    window alike), and no watched reference count may move by a tenth of the measured calls.
     """
     watched = list(lent) + SHARED
-    for _ in range(WARMUP):
-        action()
-    gc.collect()
-    refs0 = [sys.getrefcount(o) for o in watched]
+    limit = window * BYTES_PER_CALL
+
+    def grow():
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(window):
+            action()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+
     tracemalloc.start()
     try:
-        sizes = []
-        for _ in range(WINDOWS):
-            gc.collect()
-            sizes.append(tracemalloc.get_traced_memory()[0])
-            for _ in range(window):
-                action()
-        gc.collect()
-        sizes.append(tracemalloc.get_traced_memory()[0])
+        for _ in range(MAX_WARMUP_WINDOWS):
+            if grow() < limit:
+                break
+        refs0 = [sys.getrefcount(o) for o in watched]
+        growth = [grow() for _ in range(WINDOWS)]
+        refs1 = [sys.getrefcount(o) for o in watched]
     finally:
         tracemalloc.stop()
-    gc.collect()
-    refs1 = [sys.getrefcount(o) for o in watched]
-    growth = [b - a for a, b in zip(sizes, sizes[1:])]
-    assert min(growth) < window * BYTES_PER_CALL, f"traced memory grew by {growth} bytes per {window} calls"
+    assert min(growth) < limit, f"traced memory grew by {growth} bytes per {window} calls"
     calls = window * WINDOWS
     moved = [(repr(o)[:40], b - a) for o, a, b in zip(watched, refs0, refs1) if abs(b - a) >= calls // 10]
     assert not moved, f"reference counts moved over {calls} calls: {moved}"

@@ -293,20 +293,22 @@ def test_crtip_fuzz(case):
 def chrom(draw, case, rows, nvar, lo=None, hi=None, integer=False, name="Chrom"):
     """A population matrix (inside [lo, hi] when given), sometimes malformed. Returns (Chrom, values or None)."""
     kind = draw(st.sampled_from(["ok"] * 10 + ["nan", "empty", "ndim", "notarray", "dtype", "nocols"]))
+    a = None
     if integer or draw(st.integers(0, 3)) == 0:
         dtype = draw(st.sampled_from(INT_DTYPES))
         info = np.iinfo(dtype)
         if lo is not None:
             a_lo, a_hi = np.maximum(np.ceil(lo), info.min), np.minimum(np.floor(hi), info.max)
             if (a_lo > a_hi).any():
-                dtype, a_lo, a_hi = np.float64, lo, hi
+                # The bounds hold no value of this dtype: integer values in float64, or a real matrix.
+                dtype, a_lo, a_hi = np.float64, np.ceil(lo), np.floor(hi)
         else:
             a_lo, a_hi = np.full(nvar, max(info.min, -1000)), np.full(nvar, min(info.max, 1000))
-        u = draw(hnp.arrays(np.float64, (rows, nvar), elements=st.floats(0, 1)))
-        values = np.rint(a_lo + u * (a_hi - a_lo)) if dtype is not np.float64 else a_lo + u * (a_hi - a_lo)
-        values = np.clip(values, a_lo, a_hi)
-        a = values.astype(dtype)
-    else:
+        if (a_lo <= a_hi).all():
+            u = draw(hnp.arrays(np.float64, (rows, nvar), elements=st.floats(0, 1)))
+            values = np.clip(np.rint(a_lo + u * (a_hi - a_lo)), a_lo, a_hi)
+            a = values.astype(dtype)
+    if a is None:
         dtype = draw(st.sampled_from(FLOAT_DTYPES))
         if lo is not None and max(np.abs(lo).max(), np.abs(hi).max()) > 1e38:
             dtype = np.float64  # bounds beyond float32's range
@@ -464,9 +466,10 @@ def test_mutint_fuzz(case):
 
 
 @st.composite
-def column_arg(draw, case, rows, name, elements, extra_columns=INVALID, other_rows=INVALID):
+def column_arg(draw, case, rows, name, elements, extra_columns=INVALID, other_rows=True):
     """A column argument of `rows` rows, sometimes malformed. Returns (argument, values or None)."""
-    kind = draw(st.sampled_from(["ok"] * 10 + ["flat", "rows", "cols", "notarray", "dtype", "empty"]))
+    kinds = ["ok"] * 10 + ["flat", "cols", "notarray", "dtype", "empty"] + (["rows"] if other_rows else [])
+    kind = draw(st.sampled_from(kinds))
     values = draw(hnp.arrays(np.float64, (rows, 1), elements=elements))
     dtype = draw(st.sampled_from([np.float64] * 3 + [np.float32, np.int64, np.int8]))
     a = values.astype(dtype) if dtype is np.float64 or np.isfinite(values).all() else values
@@ -477,7 +480,7 @@ def column_arg(draw, case, rows, name, elements, extra_columns=INVALID, other_ro
         case.mark(EITHER, name)
         return draw(layout(a.ravel())), values
     if kind == "rows":
-        case.mark(other_rows, name)
+        case.mark(INVALID, name)
         return draw(layout(np.vstack([a, a[:1]]) if draw(st.booleans()) or rows == 1 else a[:-1])), None
     if kind == "cols":
         case.mark(extra_columns, name)
@@ -501,8 +504,8 @@ OBJECTIVES = st.one_of(reals(), st.sampled_from([0.0, 1.0, 1.0, -2.0, math.nan, 
 def ranking_case(draw):
     case = Case([])
     rows = draw(st.integers(1, 15))
-    # ObjV sets the row count of ranking: it is wrong only when LegV disagrees with it.
-    obj, obj_values = draw(column_arg(case, rows, "ObjV", OBJECTIVES, other_rows=EITHER))
+    # ObjV sets the row count of ranking: only LegV can disagree with it.
+    obj, obj_values = draw(column_arg(case, rows, "ObjV", OBJECTIVES, other_rows=False))
     if draw(st.booleans()):
         leg, leg_values = None, np.ones((rows, 1))
     else:
