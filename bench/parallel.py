@@ -1,6 +1,6 @@
 """Wall time of a run whose objective is expensive: serial vs a process pool vs a Dask cluster.
 
-    python bench/parallel.py            # NIND 64, 30 generations, 5 interleaved repeats
+    python bench/parallel.py            # NIND 64, 30 generations, 7 interleaved repeats
     python bench/parallel.py --quick    # a few generations, one repeat (CI: checks that it runs)
 
 The objective sleeps 1 ms per row, so evaluation dominates and two workers can at best halve
@@ -47,7 +47,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="tiny run for CI")
     opts = ap.parse_args(argv)
-    maxgen, repeats = (4, 1) if opts.quick else (30, 5)
+    maxgen, repeats = (4, 1) if opts.quick else (30, 7)
 
     import multiprocessing
     from concurrent.futures import ProcessPoolExecutor

@@ -6,8 +6,11 @@ serial run: that is what shows the rows coming back in their order.
 """
 
 import multiprocessing
+import subprocess
+import sys
 import threading
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -159,3 +162,14 @@ def test_dask_worker_failure_is_the_original_exception(dask_executor):
 
     with pytest.raises(KeyError, match="too far right"):
         morvex.minimize(fails, BOX, executor=dask_executor, **RUN)
+
+
+@pytest.mark.slow
+def test_parallel_benchmark_quick_mode_runs():
+    """Keeps bench/parallel.py from rotting; its timings are not judged here."""
+    script = Path(__file__).resolve().parent.parent / "bench" / "parallel.py"
+    proc = subprocess.run([sys.executable, str(script), "--quick"], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "same trace as serial: process pool (2): yes" in proc.stdout
+    assert "| process pool (2) |" in proc.stdout and "ratio to serial" in proc.stdout
