@@ -243,7 +243,8 @@ class Boom(Exception):
     pass
 
 
-@pytest.mark.parametrize("error", [Boom("row 3"), RuntimeError("not the template's"), KeyError("k")])
+@pytest.mark.parametrize("error", [Boom("row 3"), RuntimeError("not the template's"), KeyError("k"),
+                                   RuntimeError("error: no feasible solution, says the objective")])
 def test_objective_exception_reaches_the_caller_unchanged(error):
     def f(x):
         raise error

@@ -347,14 +347,19 @@ class _Objective:
         self._sense = sense
         self.nfev = 0
         self.best = math.nan
+        self.raised = False
 
     def aimfuc(self, Chrom, LegV):
         # A private copy: the objective may scribble on its rows without touching the population.
         X = np.array(Chrom, dtype=np.int64 if self._problem == "I" else np.float64, copy=True)
         if self._int_cols is not None:
             X[:, self._int_cols] = np.clip(np.rint(X[:, self._int_cols]), self._int_low, self._int_high)
-        with _audible(self.quiet):
-            objv, legv = self._evaluate(X)
+        try:
+            with _audible(self.quiet):
+                objv, legv = self._evaluate(X)
+        except BaseException:
+            self.raised = True  # whatever the user's code raised is never taken for the template's
+            raise
         self.nfev += X.shape[0]
         ObjV = objv.reshape(-1, 1)
         LegV = np.ones((X.shape[0], 1)) if legv is None else legv.reshape(-1, 1)
@@ -380,12 +385,17 @@ class _Penalty:
     def __init__(self, penalty):
         self._penalty = penalty
         self.quiet = None
+        self.raised = False
 
     def punishing(self, LegV, FitnV):
         legv = np.array(LegV, dtype=np.float64).reshape(-1)
         fitnv = np.array(FitnV, dtype=np.float64).reshape(-1)
-        with _audible(self.quiet):
-            out = self._penalty(legv, fitnv)
+        try:
+            with _audible(self.quiet):
+                out = self._penalty(legv, fitnv)
+        except BaseException:
+            self.raised = True
+            raise
         try:
             arr = np.asarray(out, dtype=np.float64)
         except (TypeError, ValueError):
@@ -511,7 +521,7 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
                 sense, maxgen, popsize, 1, 0.5, selection, crossover, recopt, pm, distribute, drawing,
             )
     except RuntimeError as exc:
-        if not str(exc).startswith(_NO_FEASIBLE):
+        if objective.raised or (pun is not None and pun.raised) or not str(exc).startswith(_NO_FEASIBLE):
             raise
         return OptimizeResult(
             message="no feasible solution was found", success=False, fun=math.nan,
