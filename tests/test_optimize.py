@@ -1,10 +1,15 @@
 """morvex.minimize / maximize: argument checks, results, feasibility, penalty, output."""
 
+import ast
+import importlib
+import inspect
 import math
 import os
 import sys
 import threading
 import time
+
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -384,3 +389,37 @@ def test_result_repr_and_attributes():
     with pytest.raises(AttributeError):
         res.nit
     assert isinstance(res, morvex.OptimizeResult)
+
+
+# ----------------------------------------------------------------------------- type stubs
+
+def _stub_parameters(path, qualname):
+    """Parameter names and kinds of a function (or a class's __call__) in a .pyi file."""
+    tree = ast.parse(path.read_text())
+    scope = tree.body
+    *outer, name = qualname.split(".")
+    for part in outer:
+        scope = next(n for n in scope if isinstance(n, ast.ClassDef) and n.name == part).body
+    fn = next(n for n in scope if isinstance(n, ast.FunctionDef) and n.name == name)
+    a = fn.args
+    names = [(p.arg, "positional") for p in a.args if p.arg != "self"]
+    names += [(p.arg, "keyword") for p in a.kwonlyargs]
+    return names
+
+
+def _runtime_parameters(func):
+    kinds = {inspect.Parameter.KEYWORD_ONLY: "keyword"}
+    return [(p.name, kinds.get(p.kind, "positional")) for p in inspect.signature(func).parameters.values()]
+
+
+@pytest.mark.parametrize("module, stub, qualname, func", [
+    ("morvex.optimize", "optimize.pyi", "minimize", "minimize"),
+    ("morvex.optimize", "optimize.pyi", "maximize", "maximize"),
+    ("quillmere", "quillmere.pyi", "_TemplateFunction.__call__", "quillmere"),
+])
+def test_type_stubs_match_the_runtime_signatures(module, stub, qualname, func):
+    mod = importlib.import_module(module)
+    path = Path(mod.__file__).with_name(stub)
+    if not path.exists():
+        pytest.skip(f"{stub} is not installed beside {module}")
+    assert _stub_parameters(path, qualname) == _runtime_parameters(getattr(mod, func))
