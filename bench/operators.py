@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import itertools
 import math
 import os
 import random
@@ -37,6 +38,7 @@ RECOPT = 0.7
 D_INT, ETA_SBX, ALPHA_BLX = 0.25, 15.0, 0.5
 SCALE_BGA, PREC_BGA, SIGMA_GAU = 0.1, 16, 0.1
 SP = 2.0
+RANK_VARIANTS = 16
 
 TARGET_NUMPY, TARGET_DEAP, TARGET_DEAP_MEDIAN, TARGET_FLOOR = 5.0, 30.0, 100.0, 2.0
 MEDIAN_POINT = (100, 30)
@@ -91,7 +93,10 @@ def make_inputs(np, nind: int, nvar: int, seed: int = 1) -> dict[str, Any]:
     obj = (chrom ** 2).sum(axis=1, keepdims=True)
     leg = (rng.random((nind, 1)) >= 0.1).astype(np.float64)
     fit = ref_ranking(np, obj, leg, SP)
-    return {
+    # Ranking sorts its input: cycling through distinct columns keeps the branch predictor from
+    # learning one input's sort over the repeats (the other operators draw fresh randoms each call).
+    objs = [obj] + [rng.permutation(obj) for _ in range(RANK_VARIANTS - 1)]
+    return {"ObjVs": objs,
         "nind": nind, "nvar": nvar, "FieldDR": np.vstack([lo, hi]), "FieldDRi": np.vstack([ilo, ihi]),
         "Chrom": chrom, "Chromi": ichrom, "ObjV": obj, "LegV": leg, "FitnV": fit, "pm": 1.0 / nvar,
     }
@@ -269,7 +274,7 @@ def build_floor(workdir: str) -> tuple[Any, str]:
         "floor_recombin": [ctypes.c_int, P, P, I, I, D, D, I],
         "floor_mutreal": [ctypes.c_int, P, P, I, I, P, P, D, D, ctypes.c_int, I],
         "floor_mutint": [P, P, I, I, P, P, D, D, ctypes.c_int, I],
-        "floor_ranking": [P, P, I, D, P, I],
+        "floor_ranking": [P, P, I, I, D, P, I],
         "floor_selecting": [ctypes.c_int, P, P, P, P, I, I, I, P, P, P, I],
     }
     for name, args in sig.items():
@@ -339,10 +344,11 @@ def floor_call(np, lib, op: Op, inp: dict) -> FloorCall:
                 D(scale), ctypes.c_int(PREC_BGA))
         return FloorCall(lib.floor_mutreal, args, [src, out, lo, hi], lambda: out.copy())
     if op.family == "rank":
-        obj = np.ascontiguousarray(inp["ObjV"].reshape(-1), dtype=np.float64)
+        objs = inp.get("ObjVs") or [inp["ObjV"]]
+        obj = np.ascontiguousarray(np.concatenate([o.reshape(-1) for o in objs]), dtype=np.float64)
         leg = np.ascontiguousarray(inp["LegV"].reshape(-1), dtype=np.float64)
-        out = np.empty(obj.size)
-        args = (ptr(obj), ptr(leg), I(obj.size), D(SP), ptr(out))
+        out = np.empty(leg.size)
+        args = (ptr(obj), ptr(leg), I(leg.size), I(len(objs)), D(SP), ptr(out))
         return FloorCall(lib.floor_ranking, args, [obj, leg, out], lambda: out.reshape(-1, 1).copy())
     chrom = np.ascontiguousarray(inp["Chrom"], dtype=np.float64)
     fit = np.ascontiguousarray(inp["FitnV"].reshape(-1), dtype=np.float64)
@@ -373,8 +379,8 @@ def ours_call(ga, op: Op, inp: dict) -> Callable[[], Any]:
         pm = inp["pm"]
         return lambda: f(C, fd, pm)
     if op.family == "rank":
-        rk, obj, leg = ga.ranking, inp["ObjV"], inp["LegV"]
-        return lambda: rk(obj, leg, None, 1)
+        rk, objs, leg = ga.ranking, itertools.cycle(inp.get("ObjVs") or [inp["ObjV"]]), inp["LegV"]
+        return lambda: rk(next(objs), leg, None, 1)
     sel, key = ga.selecting, op.key
     C, F, obj, leg = inp["Chrom"], inp["FitnV"], inp["ObjV"], inp["LegV"]
     return lambda: sel(key, C, F, 1.0, 1, obj, leg)
@@ -393,8 +399,8 @@ def ref_call(np, rng, op: Op, inp: dict) -> Callable[[], Any]:
         C, fd = (inp["Chromi"], inp["FieldDRi"]) if op.key == "mutint" else (inp["Chrom"], inp["FieldDR"])
         return lambda: ref_mutate(np, rng, key, C, fd, pm)
     if op.family == "rank":
-        obj, leg = inp["ObjV"], inp["LegV"]
-        return lambda: ref_ranking(np, obj, leg, SP)
+        objs, leg = itertools.cycle(inp.get("ObjVs") or [inp["ObjV"]]), inp["LegV"]
+        return lambda: ref_ranking(np, next(objs), leg, SP)
     key = op.key
     C, F, obj, leg = inp["Chrom"], inp["FitnV"], inp["ObjV"], inp["LegV"]
     return lambda: ref_selecting(np, rng, key, C, F, obj, leg)

@@ -316,10 +316,13 @@ struct RankKey {
     int64_t idx;
 };
 
-void floor_ranking(const double* obj, const double* leg, int64_t n, double sp, double* out, int64_t loops) {
+// obj holds `variants` columns of n values one after another; loop l ranks column l % variants.
+void floor_ranking(const double* objs, const double* leg, int64_t n, int64_t variants, double sp, double* out,
+                   int64_t loops) {
     static std::vector<RankKey> keys;
     keys.resize(n);
     for (int64_t l = 0; l < loops; ++l) {
+        const double* obj = objs + (l % variants) * n;
         if (n == 1) {
             out[0] = 1.0;
             continue;
