@@ -178,13 +178,16 @@ def test_without_a_penalty_name_the_penalty_module_is_never_touched(run):
 
 # ---- record or forget -----------------------------------------------------------------------------
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, object])
 @pytest.mark.parametrize("sign", [1, -1, 1.0])
-def test_record_rule_over_two_subpopulations(qm, fake, log, sign):
+def test_record_rule_over_two_subpopulations(qm, fake, log, sign, dtype):
     # NIND 1, the offspring replace the parents: the merged population is [parent; offspring].
     #   sub 1: 5 | 4 -> row 0 takes 4;  4 | 3 (infeasible) forgotten;  3 (inf.) | 2 -> row 1 takes 2
     #   sub 2: 6 | 7 -> 6 worse than 4, forgotten;  7 | 4 -> equal, row 0 again;  4 | 1 -> row 1 takes 1
+    # The objective values come in several dtypes: the comparisons and the stores follow NumPy.
     values = [sign * v for v in (5, 4, 3, 2, 6, 7, 4, 1)]
-    objective = Objective(log, scripted(values, legal=[1, 1, 0, 1, 1, 1, 1, 1]))
+    objective = Objective(log, scripted(values, legal=[1, 1, 0, 1, 1, 1, 1, 1]),
+                          result=lambda k, out: (out[0].astype(dtype), out[1]))
     fake.set("selecting", keep_offspring)
     args = template_args(log, objective, FieldDRs=descriptors(1, 1), maxormin=sign, MAXGEN=2, NIND=1,
                          drawing=2)
