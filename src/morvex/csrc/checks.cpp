@@ -214,6 +214,40 @@ struct DescrFields {
 constexpr int C_CONTIGUOUS = 0x0001, ALIGNED = 0x0100, WRITEABLE = 0x0400;
 bool direct_fields = false;
 
+// PyArray_NewFromDescr, slot 94 of NumPy's C-API table (numpy._core._multiarray_umath._ARRAY_API;
+// the slots are NumPy's binary interface, fixed across 1.x and 2.x). An empty array made through it
+// costs a fraction of a call of numpy.empty. Null when the table cannot be confirmed.
+using NewFromDescr = PyObject *(*)(PyTypeObject *, PyObject *, int, const Py_ssize_t *, const Py_ssize_t *,
+                                   void *, int, PyObject *);
+NewFromDescr new_from_descr = nullptr;
+
+void find_array_api() {
+    PyObject *mod = PyImport_ImportModule("numpy._core._multiarray_umath");
+    if (!mod) {
+        PyErr_Clear();
+        mod = PyImport_ImportModule("numpy.core._multiarray_umath");
+    }
+    if (!mod) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *cap = PyObject_GetAttrString(mod, "_ARRAY_API");
+    Py_DECREF(mod);
+    if (!cap) {
+        PyErr_Clear();
+        return;
+    }
+    void **table = PyCapsule_CheckExact(cap) ? static_cast<void **>(PyCapsule_GetPointer(cap, nullptr)) : nullptr;
+    Py_DECREF(cap);
+    if (!table) {
+        PyErr_Clear();
+        return;
+    }
+    // Slot 2 is the array type object itself: a cheap proof that this is the table we expect.
+    if (table[2] != static_cast<void *>(ndarray_type)) return;
+    new_from_descr = reinterpret_cast<NewFromDescr>(table[94]);
+}
+
 // Element size of the plain numeric type numbers (0 for anything else).
 size_t element_size(int type_num) {
     switch (type_num) {
@@ -251,6 +285,18 @@ void init_arrays() {
     nb::object f = np.attr("empty")(nb::make_tuple(2, 3), "float64");
     nb::object i = np.attr("empty")(nb::make_tuple(2, 3), "int64");
     nb::object b = np.attr("empty")(nb::make_tuple(2, 3), "bool");
+    find_array_api();
+    if (new_from_descr) {
+        // A made array must look exactly like numpy.empty's, or the slot is not used.
+        Array probe;
+        const size_t shape[2] = {2, 3};
+        nb::object made = new_array(2, shape, dtype_f64, probe);
+        const nb::object want = np.attr("dtype")("float64");
+        if (!made.attr("shape").equal(nb::make_tuple(2, 3)) || !made.attr("dtype").equal(want) ||
+            !nb::cast<bool>(made.attr("flags").attr("c_contiguous")) ||
+            !nb::cast<bool>(made.attr("flags").attr("writeable")))
+            new_from_descr = nullptr;
+    }
     direct_fields = layout_matches(f.ptr(), 2, dims, 12, 'f', 8) &&
                     (layout_matches(i.ptr(), 2, dims, 7, 'i', 8) || layout_matches(i.ptr(), 2, dims, 9, 'i', 8)) &&
                     layout_matches(b.ptr(), 2, dims, 0, 'b', 1);
@@ -274,6 +320,7 @@ bool Array::get(nb::handle h, bool writable) {
         view_.ndim = a->nd;
         view_.shape = a->dimensions;
         view_.itemsize = static_cast<Py_ssize_t>(item);
+        descr_ = a->descr;
         kind_ = t->kind;
         return kind_ == 'f' || kind_ == 'i' || kind_ == 'u' || kind_ == 'b';
     }
@@ -297,16 +344,29 @@ bool Array::get(nb::handle h, bool writable) {
     return size == 1 || size == 2 || size == 4 || size == 8;
 }
 
+nb::object Array::dtype() const {
+    if (descr_) return nb::borrow(descr_);
+    return nb::borrow(view_.obj).attr("dtype");
+}
+
 nb::object new_array(size_t ndim, const size_t *shape, nb::handle dtype, Array &out) {
-    PyObject *dims = PyTuple_New(static_cast<Py_ssize_t>(ndim));
-    if (!dims) throw nb::python_error();
-    for (size_t d = 0; d < ndim; ++d) PyTuple_SET_ITEM(dims, d, PyLong_FromSize_t(shape[d]));
-    PyObject *args[] = {nullptr, dims, dtype.ptr()};
-    PyObject *arr = PyObject_Vectorcall(np_empty, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    Py_DECREF(dims);
+    PyObject *arr;
+    if (new_from_descr) {
+        Py_ssize_t dims[2];
+        for (size_t d = 0; d < ndim; ++d) dims[d] = static_cast<Py_ssize_t>(shape[d]);
+        Py_INCREF(dtype.ptr());  // stolen by the constructor
+        arr = new_from_descr(ndarray_type, dtype.ptr(), static_cast<int>(ndim), dims, nullptr, nullptr, 0, nullptr);
+    } else {
+        PyObject *dims = PyTuple_New(static_cast<Py_ssize_t>(ndim));
+        if (!dims) throw nb::python_error();
+        for (size_t d = 0; d < ndim; ++d) PyTuple_SET_ITEM(dims, d, PyLong_FromSize_t(shape[d]));
+        PyObject *args[] = {nullptr, dims, dtype.ptr()};
+        arr = PyObject_Vectorcall(np_empty, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_DECREF(dims);
+    }
     if (!arr) throw nb::python_error();
     nb::object result = nb::steal(arr);
-    if (!out.get(result, true)) throw std::runtime_error("numpy.empty returned an unexpected array");
+    if (!out.get(result, true)) throw std::runtime_error("morvex: a new array has an unexpected layout");
     return result;
 }
 

@@ -38,9 +38,11 @@ public:
     bool is_f64() const { return kind_ == 'f' && view_.itemsize == 8; }
     bool is_i64() const { return kind_ == 'i' && view_.itemsize == 8; }
     nb::handle object() const { return view_.obj; }
+    nb::object dtype() const;  // the array's dtype object
 
 private:
     Py_buffer view_{};
+    PyObject *descr_ = nullptr;  // borrowed from the array
     bool held_ = false;
     char kind_ = 0;
 };

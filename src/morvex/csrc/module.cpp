@@ -43,11 +43,7 @@ nb::object new_matrix(size_t rows, size_t cols, nb::handle dtype, Array &out) {
 nb::object rows_like(const Array &like, size_t rows, Array &out) {
     size_t shape[2] = {rows, 1};
     for (size_t d = 1; d < like.ndim(); ++d) shape[d] = static_cast<size_t>(like.shape(d));
-    if (like.is_f64()) return new_array(like.ndim(), shape, float64_dtype(), out);
-    if (like.is_i64()) return new_array(like.ndim(), shape, int64_dtype(), out);
-    nb::object dtype = nb::steal(PyObject_GetAttrString(like.object().ptr(), "dtype"));
-    if (!dtype.is_valid()) throw nb::python_error();
-    return new_array(like.ndim(), shape, dtype, out);
+    return new_array(like.ndim(), shape, like.dtype(), out);
 }
 
 // ---- operator tables (name -> operator), looked up once per call ------------------------------------

@@ -21,25 +21,38 @@ struct PowersOfHalf {
 };
 constexpr PowersOfHalf pow2_;
 
+// sum_{b<4} bit_b(i) 2^-b for a 4-bit i.
+struct FourTerms {
+    double v[16];
+    constexpr FourTerms() : v() {
+        for (int i = 0; i < 16; ++i) v[i] = (i & 1) + 0.5 * ((i >> 1) & 1) + 0.25 * ((i >> 2) & 1) + 0.125 * ((i >> 3) & 1);
+    }
+};
+constexpr FourTerms four_terms_;
+
 // delta = sum_{i<k} a_i 2^-i with P(a_i = 1) = 1/k.
 class BreederStep {
 public:
     BreederStep(Rng &rng, int k) : rng_(rng), k_(k) {}
 
     double operator()() {
-        double delta = 0.0;
         if (k_ == 16) {
-            // 16 nibbles of one draw; a_i = 1 when nibble i is zero (probability 1/16).
+            // 16 nibbles of one draw; a_i = 1 when nibble i is zero (probability 1/16). The flags
+            // (bit 4i of `zero`) are summed four at a time through a table, without branches: the
+            // number of set flags is random, so a loop over them would be mispredicted.
             const uint64_t x = rng_.u64();
             uint64_t t = x | (x >> 1);
             t |= t >> 2;
-            uint64_t zero = ~t & 0x1111111111111111ull;
-            while (zero) {
-                delta += pow2_.v[__builtin_ctzll(zero) >> 2];
-                zero &= zero - 1;
+            const uint64_t zero = ~t & 0x1111111111111111ull;
+            double delta = 0.0;
+            for (int q = 0; q < 4; ++q) {
+                const uint64_t c = zero >> (16 * q);
+                const unsigned idx = static_cast<unsigned>((c & 1) | ((c >> 3) & 2) | ((c >> 6) & 4) | ((c >> 9) & 8));
+                delta += four_terms_.v[idx] * pow2_.v[4 * q];
             }
             return delta;
         }
+        double delta = 0.0;
         for (BernoulliSkipper s(rng_, 1.0 / k_, static_cast<uint64_t>(k_)); !s.done(); s.next())
             delta += pow2_.v[s.index()];
         return delta;
@@ -50,8 +63,30 @@ private:
     int k_;
 };
 
+// Round to nearest (ties to even, the default rounding mode) without a library call; doubles of
+// magnitude 2^52 and above are integers already.
+inline double round_int(double v) {
+    const double big = std::copysign(4503599627370496.0, v);
+    return std::fabs(v) < 4503599627370496.0 ? (v + big) - big : v;
+}
+
+// floor for x >= 0.
+inline double floor_pos(double x) {
+    return x < 9.0e18 ? static_cast<double>(static_cast<int64_t>(x)) : x;
+}
+
+// x with its sign flipped when the lowest bit of w is set.
+inline double flip_sign(double x, uint64_t w) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits ^= (w & 1u) << 63;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// Branch-free for doubles (maxsd / minsd); a NaN v never reaches it.
 template <class T>
-inline T clamp(T v, T lo, T hi) { return v < lo ? lo : (v > hi ? hi : v); }
+inline T clamp(T v, T lo, T hi) { return std::min(std::max(v, lo), hi); }
 
 // Integer bounds of an int64 population: the double bounds saturated to the int64 range.
 inline int64_t saturate(double v) {
@@ -62,8 +97,15 @@ inline int64_t saturate(double v) {
 
 // dst = src clipped to [lo, hi]; returns whether a gene is NaN or infinite. Written without
 // branches or early exits so that it vectorises: a non-finite double has all exponent bits set,
-// and adding one to the exponent field then carries into the sign bit.
-bool clip_row(int64_t n, const double *__restrict src, const double *__restrict lo, const double *__restrict hi,
+// and adding one to the exponent field then carries into the sign bit. Built for AVX2 as well
+// where the compiler can dispatch on the running CPU.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+#define MORVEX_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MORVEX_CLONES
+#endif
+
+MORVEX_CLONES bool clip_row(int64_t n, const double *__restrict src, const double *__restrict lo, const double *__restrict hi,
               double *__restrict dst) {
     uint64_t carry = 0;
     for (int64_t j = 0; j < n; ++j) {
@@ -81,12 +123,12 @@ bool clip_row_rounded(int64_t n, const double *src, const double *lo, const doub
     bool nonfinite = false;
     for (int64_t j = 0; j < n; ++j) {
         nonfinite |= !std::isfinite(src[j]);
-        dst[j] = clamp(std::nearbyint(src[j]), lo[j], hi[j]);
+        dst[j] = clamp(round_int(src[j]), lo[j], hi[j]);
     }
     return nonfinite;
 }
 
-void clip_row(int64_t n, const int64_t *__restrict src, const int64_t *__restrict lo, const int64_t *__restrict hi,
+MORVEX_CLONES void clip_row(int64_t n, const int64_t *__restrict src, const int64_t *__restrict lo, const int64_t *__restrict hi,
               int64_t *__restrict dst) {
     for (int64_t j = 0; j < n; ++j) dst[j] = clamp(src[j], lo[j], hi[j]);
 }
@@ -118,59 +160,72 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
     const bool integer = is_int || par.integer || par.kind == Mutation::Integer;
     const Columns<T> b = element_bounds<T>(nvar, lower, upper);
 
-    // 1 - every gene into its bounds (recombination may have stepped outside them).
-    const T *lo = b.lo.data(), *hi = b.hi.data();
-    bool nonfinite = false;
-    for (int64_t i = 0; i < rows; ++i) {
-        if constexpr (is_int)
-            clip_row(nvar, in + i * nvar, lo, hi, out + i * nvar);
-        else if (integer)
-            nonfinite |= clip_row_rounded(nvar, in + i * nvar, lo, hi, out + i * nvar);
-        else
-            nonfinite |= clip_row(nvar, in + i * nvar, lo, hi, out + i * nvar);
-    }
-    if constexpr (!is_int) {
-        if (nonfinite) {
-            const int64_t n = rows * nvar;
-            for (int64_t i = 0; i < n; ++i)
-                if (!std::isfinite(in[i])) return i;
-        }
-    }
-
-    // 2 - the mutated genes, visited by geometric skips. spread*upper - spread*lower cannot overflow
-    // where spread*(upper - lower) could.
+    // spread*upper - spread*lower cannot overflow where spread*(upper - lower) could.
     std::vector<double> range(nvar);
     for (int64_t j = 0; j < nvar; ++j) range[j] = par.spread * upper[j] - par.spread * lower[j];
     BreederStep step(rng, par.precision);
+    const T *lo = b.lo.data(), *hi = b.hi.data();
     const uint64_t n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(nvar);
     const uint64_t cols = static_cast<uint64_t>(nvar);
-    for (BernoulliSkipper s(rng, par.pm, n); !s.done(); s.next()) {
-        const uint64_t i = s.index();
-        const int64_t j = static_cast<int64_t>(i % cols);
-        const double x = static_cast<double>(out[i]);
-        double v;
-        switch (par.kind) {
-            case Mutation::Breeder: {
-                const double delta = step();
-                v = x + (rng.bit() ? -range[j] : range[j]) * delta;
-                break;
-            }
-            case Mutation::Gauss:
-                v = x + range[j] * rng.normal();
-                break;
-            default: {  // Integer: at least one unit
-                const double size = 1.0 + std::floor(range[j] * step());
-                v = x + (rng.bit() ? -size : size);
-                break;
+    uint64_t last = 0, col = 0;  // column of the last mutated gene, followed without a division
+    BernoulliSkipper s(rng, par.pm, n);
+
+    // Blocks of about 4 KiB: each is clipped, then its mutated genes are changed while it is still in
+    // the cache (a separate pass would miss the cache on nearly every mutated gene of a large matrix).
+    const int64_t block = std::max<int64_t>(1, 512 / nvar);
+    for (int64_t r0 = 0; r0 < rows; r0 += block) {
+        const int64_t r1 = std::min(rows, r0 + block);
+
+        // 1 - every gene into its bounds (recombination may have stepped outside them).
+        bool nonfinite = false;
+        for (int64_t r = r0; r < r1; ++r) {
+            if constexpr (is_int)
+                clip_row(nvar, in + r * nvar, lo, hi, out + r * nvar);
+            else if (integer)
+                nonfinite |= clip_row_rounded(nvar, in + r * nvar, lo, hi, out + r * nvar);
+            else
+                nonfinite |= clip_row(nvar, in + r * nvar, lo, hi, out + r * nvar);
+        }
+        if constexpr (!is_int) {
+            if (nonfinite) {
+                for (int64_t i = r0 * nvar; i < r1 * nvar; ++i)
+                    if (!std::isfinite(in[i])) return i;
             }
         }
-        if (v != v) v = x;  // inf * 0 from a domain too wide for doubles
-        if (integer) v = std::nearbyint(v);
-        v = clamp(v, lower[j], upper[j]);
-        if constexpr (is_int)
-            out[i] = clamp(saturate(v), b.lo[j], b.hi[j]);
-        else
-            out[i] = v;
+
+        // 2 - the mutated genes of the block, visited by geometric skips.
+        const uint64_t end = static_cast<uint64_t>(r1) * cols;
+        for (; !s.done() && s.index() < end; s.next()) {
+            const uint64_t i = s.index();
+            col += i - last;
+            last = i;
+            if (col >= cols) col = col < 2 * cols ? col - cols : col % cols;
+            const int64_t j = static_cast<int64_t>(col);
+            const double x = static_cast<double>(out[i]);
+            double v;
+            switch (par.kind) {
+                case Mutation::Breeder: {
+                    const double delta = step();
+                    v = x + flip_sign(range[j], rng.bit()) * delta;
+                    break;
+                }
+                case Mutation::Gauss:
+                    v = x + range[j] * rng.normal();
+                    break;
+                default: {  // Integer: at least one unit
+                    const double size = 1.0 + floor_pos(range[j] * step());
+                    v = x + flip_sign(size, rng.bit());
+                    break;
+                }
+            }
+            if (v != v) v = x;  // inf * 0 from a domain too wide for doubles
+            if (integer) v = round_int(v);
+            v = clamp(v, lower[j], upper[j]);
+            if constexpr (is_int)
+                out[i] = clamp(saturate(v), lo[j], hi[j]);
+            else
+                out[i] = v;
+        }
     }
     return -1;
 }
