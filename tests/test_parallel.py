@@ -137,31 +137,34 @@ def test_any_executor_gets_contiguous_chunks(chunksize, expected):
 # ----------------------------------------------------------------------------- Dask
 
 @pytest.fixture(scope="module")
-def dask_executor():
+def dask_client():
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
                                   dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
-            yield client.get_executor()
+            yield client
 
 
-def test_dask_cluster_gives_the_serial_run(dask_executor):
+def test_dask_cluster_gives_the_serial_run(dask_client):
     # np.linalg.norm is importable on the workers; the lambda travels by value.
-    assert_same_run(morvex.minimize(np.linalg.norm, BOX, executor=dask_executor, **RUN),
-                    serial(np.linalg.norm))
+    ex = dask_client.get_executor()
+    assert_same_run(morvex.minimize(np.linalg.norm, BOX, executor=ex, **RUN), serial(np.linalg.norm))
     func = lambda X: np.sum(np.abs(X), axis=1)  # noqa: E731
-    assert_same_run(morvex.minimize(func, BOX, vectorized=True, executor=dask_executor, **RUN),
+    assert_same_run(morvex.minimize(func, BOX, vectorized=True, executor=ex, chunksize=3, **RUN),
                     serial(func, vectorized=True))
+    # the client itself serves as well
+    assert_same_run(morvex.minimize(np.linalg.norm, BOX, executor=dask_client, **RUN),
+                    serial(np.linalg.norm))
 
 
-def test_dask_worker_failure_is_the_original_exception(dask_executor):
+def test_dask_worker_failure_is_the_original_exception(dask_client):
     def fails(x):
         if x[0] > 0.0:
             raise KeyError("too far right")
         return float(x[0])
 
     with pytest.raises(KeyError, match="too far right"):
-        morvex.minimize(fails, BOX, executor=dask_executor, **RUN)
+        morvex.minimize(fails, BOX, executor=dask_client.get_executor(), **RUN)
 
 
 @pytest.mark.slow

@@ -130,7 +130,9 @@ def worker_count(executor):
     if isinstance(n, int) and n > 0:
         return n
     client = getattr(executor, "_client", None)  # a Dask ClientExecutor
-    if client is not None:
+    if client is None and type(executor).__name__ == "Client":  # a Dask Client itself
+        client = executor
+    if client is not None and callable(getattr(client, "nthreads", None)):
         try:
             n = sum(client.nthreads().values())
         except Exception:
@@ -140,15 +142,19 @@ def worker_count(executor):
 
 
 def _dask_client(executor):
-    """(client, submit options) behind a Dask ClientExecutor, or None for any other executor.
+    """(client, submit options) of a Dask Client or ClientExecutor, or None for anything else.
 
     Going to the client itself saves a round trip per batch: one ``gather`` fetches every
     chunk's result, where ``Future.result()`` would fetch them one by one.
     """
-    if type(executor).__name__ != "ClientExecutor":
+    name = type(executor).__name__
+    if name == "Client":
+        client, options = executor, {}
+    elif name == "ClientExecutor":
+        client = getattr(executor, "_client", None)
+        options = getattr(executor, "_kwargs", None)
+    else:
         return None
-    client = getattr(executor, "_client", None)
-    options = getattr(executor, "_kwargs", None)
     if not (callable(getattr(client, "submit", None)) and callable(getattr(client, "gather", None))
             and isinstance(options, dict)):
         return None
@@ -253,7 +259,7 @@ class Evaluator:
         return results
 
     def _on_dask(self, X, bounds):
-        if getattr(self.executor, "_shutdown", False):
+        if getattr(self.executor, "_shutdown", None) is True:  # a ClientExecutor shut down
             raise RuntimeError("cannot schedule new futures after shutdown")
         client, options = self._dask
         futures = []

@@ -610,8 +610,8 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         Show a tqdm progress bar, one tick per evaluated batch (needs tqdm).
     executor : concurrent.futures.Executor, optional
         Evaluate each batch in row chunks on this executor (a process pool, a Dask
-        ``Client.get_executor()``, ...); results come back in row order and a worker's
-        exception is re-raised unchanged.
+        ``Client.get_executor()`` or the Dask ``Client`` itself, ...); results come back in
+        row order and a worker's exception is re-raised unchanged.
     chunksize : int, optional
         Rows per chunk sent to ``executor`` (default: one chunk per worker, or four chunks
         when the executor does not tell its number of workers).
