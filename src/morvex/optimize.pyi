@@ -1,6 +1,6 @@
 from concurrent.futures import Executor
 from os import PathLike
-from typing import Any, Callable, Literal, NamedTuple, Sequence, Union
+from typing import Any, Callable, Literal, NamedTuple, Protocol, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -13,6 +13,11 @@ CROSSOVER_NAMES: tuple[str, ...]
 _Bounds = Union[Sequence[tuple[float, float]], Sequence[Sequence[float]], npt.ArrayLike, Any]
 _Selection = Literal["rws", "sus", "tour", "etour"]
 _Crossover = Literal["xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin", "recsbx", "recblx"]
+
+class _SupportsSubmit(Protocol):
+    """Anything with an Executor-like submit, e.g. a Dask ``Client``."""
+
+    def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Any: ...
 
 class Trace(NamedTuple):
     pop_trace: npt.NDArray[np.float64]
@@ -50,7 +55,7 @@ def minimize(
     plot_dir: str | PathLike[str] | None = ...,
     disp: bool = ...,
     progress: bool = ...,
-    executor: Executor | None = ...,
+    executor: Executor | _SupportsSubmit | None = ...,
     chunksize: int | None = ...,
 ) -> OptimizeResult: ...
 def maximize(
@@ -74,6 +79,6 @@ def maximize(
     plot_dir: str | PathLike[str] | None = ...,
     disp: bool = ...,
     progress: bool = ...,
-    executor: Executor | None = ...,
+    executor: Executor | _SupportsSubmit | None = ...,
     chunksize: int | None = ...,
 ) -> OptimizeResult: ...
