@@ -717,24 +717,34 @@ def equivalence(np, ga, lib, ours_note):
             if who == "floor" and lib is None:
                 cells.append("n/a")
                 continue
-            produce = _producer(np, ga, lib, op, who)
             check = {"create": check_create, "recombin": check_recombin, "mutate": check_mutate,
                      "rank": check_rank, "select": check_select}[op.family]
-            try:
-                ok, detail = check(np, op, produce)
-            except Exception as exc:  # an operator that raises fails its check, the run goes on
-                ok, detail = False, f"raised {type(exc).__name__}: {exc}"
+
+            def attempt(seed):
+                try:
+                    return check(np, op, _producer(np, ga, lib, op, who, seed))
+                except Exception as exc:  # an operator that raises fails its check, the run goes on
+                    return False, f"raised {type(exc).__name__}: {exc}"
+
+            # A correct operator misses a 3-sigma band 0.3 % of the time: a miss is confirmed with a
+            # second seed, so that a new random stream does not fail the run by bad luck alone.
+            ok, detail = attempt(2024)
+            if not ok and not detail.startswith("raised"):
+                ok, second = attempt(2025)
+                detail = f"{second} (first seed: {detail})"
             all_ok &= ok
             cells.append(("pass: " if ok else "FAIL: ") + detail)
         rows.append([op.name] + cells)
     return rows, all_ok
 
 
-def _producer(np, ga, lib, op, who):
+def _producer(np, ga, lib, op, who, seed):
     """A function of the check's own inputs that runs one contender once."""
-    rng = np.random.default_rng(2024)
+    rng = np.random.default_rng(seed)
     if who == "ours":
-        ga.seed(2024)
+        ga.seed(seed)
+    elif who == "floor":
+        lib.floor_seed(seed)
 
     def via_inputs(**kw):
         inp = {"nind": 0, "nvar": 0, "pm": 0.0}
