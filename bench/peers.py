@@ -210,15 +210,16 @@ class _FieldDRs:
 _SINK = io.StringIO()
 
 
-def run_quillmere(problem, D, seed, budget, counter, nsub=1):
+def run_quillmere(problem, D, seed, budget, counter, nsub=1, ops=None):
     import morvex
     import quillmere
 
+    ops = OPS if ops is None else ops
     lo, hi, _ = PROBLEMS[problem]
     morvex.seed(seed)
     fdr = np.array([[lo] * D, [hi] * D], dtype=float)
     maxgen = budget // (nsub * counter.pop) - 1
-    pm = OPS["pm"]  # None is passed on as users pass it: the mutation operators take 1 / NVAR
+    pm = ops["pm"]  # None is passed on as users pass it: the mutation operators take 1 / NVAR
     holder = types.SimpleNamespace(aimfuc=counter.quill)
     _SINK.seek(0)
     _SINK.truncate()
@@ -226,7 +227,7 @@ def run_quillmere(problem, D, seed, budget, counter, nsub=1):
         try:
             pop_trace, _var_trace, _times = quillmere.quillmere(
                 holder, "aimfuc", None, None, _FieldDRs(fdr, nsub, counter), "R", 1,
-                maxgen, counter.pop, 1, 0.5, OPS["select"], OPS["recombin"], OPS["recopt"], pm, False, 0)
+                maxgen, counter.pop, 1, 0.5, ops["select"], ops["recombin"], ops["recopt"], pm, False, 0)
         except BudgetExhausted:
             # Later subpopulations repeat ("forget") passes that do not match the stored best, at
             # the cost of more evaluations; the budget cuts them off, the counter keeps the best.
@@ -368,6 +369,8 @@ def contenders():
          "NIND 100, MAXGEN B/100-1, FieldDRs [FieldDR]"),
         ("quillmere 3 subpops", lambda *a: run_quillmere(*a, nsub=3), "quillmere",
          "NIND 100, MAXGEN B/300-1, FieldDRs [FieldDR]*3, cut off at B"),
+        (TUNED, lambda *a: run_quillmere(*a, nsub=1, ops=TUNED_OPS), "quillmere",
+         "NIND 100, MAXGEN B/100-1; operators chosen on these four functions, not the documented defaults"),
         ("DEAP eaMuPlusLambda", lambda *a: run_deap(*a, vectorised=False), "deap",
          "per-individual objective"),
         ("DEAP eaMuPlusLambda, vectorised map", lambda *a: run_deap(*a, vectorised=True), "deap",
@@ -379,6 +382,10 @@ def contenders():
     ]
 
 
+# A second operator set, found by trying the template's operators on these four functions at D 30
+# (11 seeds): shown beside the documented defaults, never used for the targets.
+TUNED_OPS = {"select": "sus", "recombin": "xovud", "recopt": 0.9, "pm": None}
+TUNED = "quillmere 1 subpop, sus / xovud / 0.9"
 OURS = "quillmere 1 subpop"
 OURS3 = "quillmere 3 subpops"
 DEAP_LABELS = ("DEAP eaMuPlusLambda", "DEAP eaMuPlusLambda, vectorised map")
