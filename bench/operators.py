@@ -423,7 +423,7 @@ def deap_run(op: Op, inp: dict) -> Callable[[int], None] | None:
     from deap import tools
 
     Ind = _deap_classes()
-    nind, nvar = inp["nind"], inp["nvar"]
+    nind = inp["nind"]
     lo, hi = inp["FieldDR"][0].tolist(), inp["FieldDR"][1].tolist()
     rnd, uniform, randint = random.random, random.uniform, random.randint
     if op.family == "create":
