@@ -2,6 +2,7 @@
 
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -64,6 +65,25 @@ def test_set_rng_uses_the_callers_generator():
     assert rng.bit_generator.state != state  # the operators drew from it
     ga.set_rng(np.random.default_rng(5))
     assert_same(first, one_generation())
+
+
+@pytest.mark.parametrize("call", [
+    lambda: ga.crtrp(50, FD),
+    lambda: ga.mutgau(CHROM, FD, 0.5),
+    lambda: ga.recombin("xovud", CHROM, 1.0),
+    lambda: ga.selecting("sus", CHROM, FITNV, 1.0),
+], ids=["crtrp", "mutgau", "recombin", "selecting"])
+def test_operators_draw_under_the_bit_generators_lock(call):
+    # a caller holding the lock (another user of the same generator) holds the operators back
+    ga.set_rng(np.random.default_rng(1))
+    lock = ga.get_rng().bit_generator.lock
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (call(), done.set()))
+    with lock:
+        worker.start()
+        assert not done.wait(0.2)
+    worker.join(10)
+    assert done.is_set()
 
 
 def test_set_rng_rejects_other_objects():
