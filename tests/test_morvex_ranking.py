@@ -35,11 +35,15 @@ def test_known_fitness(ObjV, LegV, RFun, SUBPOP, desired):
     np.testing.assert_allclose(F[:, 0], desired, rtol=0, atol=1e-12)
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_ranking_properties_on_random_populations(seed):
+@pytest.mark.parametrize("seed, size", [(s, "small") for s in range(6)] + [(6, "large"), (7, "large")])
+def test_ranking_properties_on_random_populations(seed, size):
     rng = np.random.default_rng(seed)
-    rows = int(rng.integers(2, 40))
-    subpop = int(rng.integers(1, rows + 1))
+    if size == "small":  # down to 2 rows, and up to one row per group
+        rows = int(rng.integers(2, 40))
+        subpop = int(rng.integers(1, rows + 1))
+    else:
+        rows = int(rng.integers(2000, 5000))
+        subpop = int(rng.integers(1, 12))
     sp = float(rng.uniform(1.0, 2.0))
     ObjV = rng.integers(0, 6, size=(rows, 1)).astype(float)  # many ties
     ObjV[rng.random(rows) < 0.1] = np.nan
@@ -58,11 +62,12 @@ def test_ranking_properties_on_random_populations(seed):
             assert f[good].min() > f[bad | nan].max()
         if bad.any() and nan.any():
             assert f[bad].min() > f[nan].max()
-        og, fg = o[good], f[good]
-        smaller = og[:, None] < og[None, :]
-        assert (fg[:, None] > fg[None, :])[smaller].all()
-        same = og[:, None] == og[None, :]
-        assert np.allclose((fg[:, None] - fg[None, :])[same], 0, atol=1e-12)
+        order = np.argsort(o[good], kind="stable")
+        og, fg = o[good][order], f[good][order]
+        step = np.diff(fg)
+        # along increasing ObjV the fitness falls at every new value and stays within a tie
+        assert (step[np.diff(og) > 0] < 0).all()
+        assert np.allclose(step[np.diff(og) == 0], 0, atol=1e-12)
 
 
 def test_nested_lists_accepted():
