@@ -175,9 +175,9 @@ def reals(lo=-1e3, hi=1e3):
 
 
 @st.composite
-def scalar_arg(draw, case, name, valid, invalid, either=()):
-    """A scalar parameter: one of `valid`, else one of `invalid` (marks the case) or `either`."""
-    pick = draw(st.sampled_from(["valid"] * 4 + ["invalid"] + (["either"] if either else [])))
+def scalar_arg(draw, case, name, valid, invalid, either=(), odds=4):
+    """A scalar parameter: one of `valid` (`odds` to 1), else one of `invalid` (marks the case) or `either`."""
+    pick = draw(st.sampled_from(["valid"] * odds + ["invalid"] + (["either"] if either else [])))
     if pick == "valid":
         return draw(valid)
     if pick == "invalid":
@@ -726,3 +726,72 @@ def test_trcplot_fuzz(pc, data):
         assert isinstance(figs, list)
     import matplotlib.pyplot as plt
     plt.close("all")
+
+
+# --------------------------------------------------------------------------- the front door
+
+
+@st.composite
+def minimize_case(draw):
+    case = Case([])
+    nvar = draw(st.integers(1, 4))
+    low = draw(hnp.arrays(np.float64, nvar, elements=st.integers(-20, 20).map(float)))
+    high = low + draw(hnp.arrays(np.float64, nvar, elements=st.sampled_from([0.0, 0.5, 1.0, 4.0])))
+    pairs = np.stack([low, high], axis=1)
+    kind = draw(st.sampled_from(["ok"] * 20 + ["swapped", "nonfinite", "shape", "junk", "empty"]))
+    if kind == "swapped" and (low < high).any():
+        pairs = pairs[:, ::-1]
+        case.mark(INVALID, "bounds")
+    elif kind == "nonfinite":
+        pairs = pairs.copy()
+        pairs[draw(st.integers(0, nvar - 1)), draw(st.integers(0, 1))] = draw(st.sampled_from([math.nan, math.inf]))
+        case.mark(INVALID, "bounds")
+    elif kind == "shape":
+        pairs = draw(st.sampled_from([pairs[:, :1], np.hstack([pairs, pairs[:, :1]]), pairs.ravel()]))
+        case.mark(INVALID, "bounds")
+    elif kind == "empty":
+        pairs = pairs[:0]
+        case.mark(INVALID, "bounds")
+    forms = [pairs, pairs.tolist()] + ([[tuple(p) for p in pairs.tolist()]] if pairs.ndim == 2 else [])
+    bounds = draw(st.sampled_from(NOT_ARRAYS)) if kind == "junk" else draw(st.sampled_from(forms))
+    if kind == "junk":
+        case.mark(INVALID, "bounds")
+    integral = draw(scalar_arg(case, "integrality", st.sampled_from([None, False, True]),
+                               [[True] * (nvar + 1), "yes"], either=[[True] + [False] * (nvar - 1)], odds=8))
+    if integral is True and kind == "ok" and (np.ceil(low) > np.floor(high)).any():
+        case.mark(INVALID, "bounds")
+    options = dict(
+        maxgen=draw(scalar_arg(case, "maxgen", st.integers(1, 4), [0, -1, 1.5, "3", None], odds=12)),
+        popsize=draw(scalar_arg(case, "popsize", st.integers(2, 8), [1, 0, 2.5, "4"], odds=12)),
+        selection=draw(scalar_arg(case, "selection", st.sampled_from(SELECTORS), BAD_NAMES + [None], odds=12)),
+        crossover=draw(scalar_arg(case, "crossover", st.sampled_from(RECOMBINERS), BAD_NAMES + [None], odds=12)),
+        recopt=draw(scalar_arg(case, "recopt", PROBABILITY, [p for p in BAD_PROBABILITY if p is not None],
+                                   odds=12)),
+        pm=draw(scalar_arg(case, "pm", st.one_of(st.none(), PROBABILITY), [1.5, -1, math.nan, "x"], odds=12)),
+        distribute=draw(scalar_arg(case, "distribute", st.booleans(), [1, None, "no"], odds=12)),
+        seed=draw(st.integers(0, 10)),
+    )
+    if integral is not None:
+        options["integrality"] = integral
+    case.args = [bounds]
+    case.options = options
+    case.low, case.high = low, high
+    return case
+
+
+def sphere_row(x):
+    return float(np.sum(np.asarray(x, dtype=float) ** 2))
+
+
+def check_minimize(case, res):
+    assert res.x.shape == case.low.shape
+    assert ((res.x >= case.low) & (res.x <= case.high)).all(), "the answer lies outside the bounds"
+    assert math.isclose(res.fun, sphere_row(res.x), rel_tol=1e-12, abs_tol=1e-300)
+    if case.options.get("integrality") is True:
+        assert (res.x == np.rint(res.x)).all()
+
+
+@settings(FUZZ, max_examples=100)
+@given(case=minimize_case())
+def test_minimize_fuzz(case):
+    run(case, lambda bounds: ga.minimize(sphere_row, bounds, **case.options), check_minimize)
