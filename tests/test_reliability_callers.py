@@ -10,6 +10,7 @@ from __future__ import annotations
 import signal
 import sys
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -143,8 +144,15 @@ def test_objective_changes_the_population_in_place():
     assert (result[1] * 4 == np.round(result[1] * 4)).all()
 
 
+def flatten_in_place(Chrom, LegV):
+    # Newer NumPy deprecates, and will refuse, assigning the shape: then the objective itself fails.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        Chrom.shape = (-1,)
+
+
 @pytest.mark.parametrize("vandal,error", [
-    (lambda Chrom, LegV: setattr(Chrom, "shape", (-1,)), ValueError),
+    (flatten_in_place, (ValueError, AttributeError)),
     (lambda Chrom, LegV: LegV.fill(0.0), RuntimeError),
     (lambda Chrom, LegV: Chrom.fill(np.nan), "either"),
     (lambda Chrom, LegV: Chrom.setflags(write=False), None),
