@@ -105,7 +105,7 @@ int64_t subpop_arg(nb::handle h, int64_t rows, const char *rows_of) {
     return s;
 }
 
-Bounds bounds_arg(const Array &fd, int64_t nvar, bool integer) {
+void bounds_arg(const Array &fd, int64_t nvar, bool integer, Bounds &b) {
     if (fd.ndim() != 2 || fd.shape_ptr()[0] != 2)
         value_error("FieldDR must be a 2 x NVAR array (lower bounds, upper bounds), got shape %s",
                     shape_text(fd.ndim(), fd.shape_ptr()).c_str());
@@ -115,7 +115,10 @@ Bounds bounds_arg(const Array &fd, int64_t nvar, bool integer) {
                     (long long) nvar);
     if (n == 0) value_error("FieldDR must have at least one column, got shape (2, 0)");
     const double *v = fd.data<double>();
-    Bounds b{n, std::vector<double>(v, v + n), std::vector<double>(v + n, v + 2 * n)};
+    for (int64_t j = 0; j < n; ++j) {
+        b.lower[j] = v[j];
+        b.upper[j] = v[n + j];
+    }
     for (int64_t j = 0; j < n; ++j) {
         const double lo = b.lower[j], hi = b.upper[j];
         if (!std::isfinite(lo) || !std::isfinite(hi))
@@ -135,7 +138,6 @@ Bounds bounds_arg(const Array &fd, int64_t nvar, bool integer) {
             b.upper[j] = hi;
         }
     }
-    return b;
 }
 
 namespace {

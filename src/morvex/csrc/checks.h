@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels.h"
+
 namespace morvex {
 
 namespace nb = nanobind;
@@ -96,10 +98,11 @@ int64_t subpop_arg(nb::handle h, int64_t rows, const char *rows_of);
 // FieldDR: 2 x NVAR, finite, lower <= upper. nvar < 0 accepts any column count.
 // With integer set, the bounds become ceil(lower) and floor(upper) and each column must hold an integer.
 struct Bounds {
+    explicit Bounds(const Array &fd) : nvar(fd.ndim() == 2 ? fd.shape(1) : 0), lower(nvar), upper(nvar) {}
     int64_t nvar;
-    std::vector<double> lower, upper;
+    Scratch<double> lower, upper;
 };
-Bounds bounds_arg(const Array &fd, int64_t nvar, bool integer);  // fd: float64
+void bounds_arg(const Array &fd, int64_t nvar, bool integer, Bounds &b);  // fd: float64
 
 // The generator the kernels key their streams from: set by the Python layer whenever the library-wide
 // generator changes (the generator object, its bit generator's capsule and lock).

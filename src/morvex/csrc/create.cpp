@@ -1,6 +1,5 @@
 // create.cpp: the initial populations, real-valued and integer-valued.
 #include <cmath>
-#include <vector>
 
 #include "kernels.h"
 
@@ -9,7 +8,7 @@ namespace morvex {
 void crtrp(Rng &rng, int64_t nind, int64_t nvar, const double *lower, const double *upper, double *out) {
     // Per column: the width and the largest value below upper, since lower + u*width can round up to
     // upper itself and the interval is half-open.
-    std::vector<double> width(nvar), top(nvar);
+    Scratch<double> width(nvar), top(nvar);
     bool wide = false;
     for (int64_t j = 0; j < nvar; ++j) {
         width[j] = upper[j] - lower[j];

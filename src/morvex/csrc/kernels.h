@@ -3,10 +3,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "rng.h"
 
 namespace morvex {
+
+// A per-call array that lives on the stack when small (the common case: one value per variable),
+// so that a call allocates nothing but its result.
+template <class T, size_t N = 128>
+class Scratch {
+public:
+    explicit Scratch(size_t n) : p_(n <= N ? buf_ : (heap_.reset(new T[n]), heap_.get())) {}
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    T *data() { return p_; }
+    const T *data() const { return p_; }
+    T &operator[](size_t i) { return p_[i]; }
+    const T &operator[](size_t i) const { return p_[i]; }
+
+private:
+    T buf_[N];
+    std::unique_ptr<T[]> heap_;
+    T *p_;
+};
 
 // Row g of a matrix with R rows split into G groups starts at edge(R, G, g).
 inline int64_t group_edge(int64_t rows, int64_t groups, int64_t g) { return g * rows / groups; }

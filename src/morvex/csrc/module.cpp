@@ -133,7 +133,8 @@ nb::object py_crtrp(nb::handle Nind, nb::handle FieldDR_h) {
     const int64_t n = nind_arg(Nind);
     Array FieldDR;
     f64_arg(FieldDR_h, FieldDR, "FieldDR");
-    const Bounds b = bounds_arg(FieldDR, -1, false);
+    Bounds b(FieldDR);
+    bounds_arg(FieldDR, -1, false, b);
     Array out;
     nb::object result = new_matrix(n, b.nvar, float64_dtype(), out);
     Rng rng = keyed_rng();
@@ -145,8 +146,9 @@ nb::object py_crtip(nb::handle Nind, nb::handle FieldDR_h) {
     const int64_t n = nind_arg(Nind);
     Array FieldDR;
     f64_arg(FieldDR_h, FieldDR, "FieldDR");
-    const Bounds b = bounds_arg(FieldDR, -1, true);
-    std::vector<int64_t> lo(b.nvar), hi(b.nvar);
+    Bounds b(FieldDR);
+    bounds_arg(FieldDR, -1, true, b);
+    Scratch<int64_t> lo(b.nvar), hi(b.nvar);
     for (int64_t j = 0; j < b.nvar; ++j) {
         if (!(b.lower[j] >= -9223372036854775808.0 && b.upper[j] < 9223372036854775808.0))
             value_error("FieldDR column %lld: integer bounds must lie within the int64 range, got [%s, %s]",
@@ -226,7 +228,8 @@ nb::object mutate(Mutation kind, nb::handle Chrom_h, nb::handle FieldDR_h, nb::h
     MutationParams par;
     par.kind = kind;
     par.integer = int_dtype || kind == Mutation::Integer;
-    const Bounds b = bounds_arg(FieldDR, m.cols, par.integer);
+    Bounds b(FieldDR);
+    bounds_arg(FieldDR, m.cols, par.integer, b);
     par.pm = mutation_rate(pm, m.cols);
     par.spread = positive_arg(spread, kind == Mutation::Gauss ? "sigma" : "scale");
     par.precision = kind == Mutation::Gauss ? 16 : precision_arg(precision);
@@ -246,8 +249,7 @@ nb::object mutate(Mutation kind, nb::handle Chrom_h, nb::handle FieldDR_h, nb::h
 // ---- ranking ----------------------------------------------------------------------------------------
 
 // LegV != 0, for any numeric dtype.
-std::vector<uint8_t> feasibility(const Array &LegV, int64_t rows) {
-    std::vector<uint8_t> f(rows);
+void feasibility(const Array &LegV, int64_t rows, uint8_t *f) {
     const uint8_t *p = LegV.data<const uint8_t>();
     if (LegV.is_f64()) {
         for (int64_t i = 0; i < rows; ++i) f[i] = reinterpret_cast<const double *>(p)[i] != 0.0;
@@ -263,7 +265,6 @@ std::vector<uint8_t> feasibility(const Array &LegV, int64_t rows) {
     } else {
         needs_conversion("LegV");
     }
-    return f;
 }
 
 nb::object py_ranking(nb::handle ObjV_h, nb::handle LegV_h, nb::handle RFun, nb::handle SUBPOP) {
@@ -274,12 +275,13 @@ nb::object py_ranking(nb::handle ObjV_h, nb::handle LegV_h, nb::handle RFun, nb:
         value_error("ObjV must be a column (rows x 1), got shape %s", shape_text(ObjV.ndim(), s).c_str());
     const int64_t rows = s[0];
     if (rows == 0) value_error("ObjV must have at least one row, got shape %s", shape_text(ObjV.ndim(), s).c_str());
-    std::vector<uint8_t> feasible;
-    if (!LegV_h.is_none()) {
+    const bool has_legv = !LegV_h.is_none();
+    Scratch<uint8_t, 1024> feasible(has_legv ? rows : 0);
+    if (has_legv) {
         Array LegV;
         array_arg(LegV_h, LegV, "LegV");
         column_arg(LegV, "LegV", rows, "ObjV");
-        feasible = feasibility(LegV, rows);
+        feasibility(LegV, rows, feasible.data());
     }
     double sp = 2.0;
     if (!RFun.is_none()) {
@@ -289,24 +291,24 @@ nb::object py_ranking(nb::handle ObjV_h, nb::handle LegV_h, nb::handle RFun, nb:
     const int64_t groups = subpop_arg(SUBPOP, rows, "ObjV");
     Array out;
     nb::object result = new_matrix(rows, 1, float64_dtype(), out);
-    ranking(rows, ObjV.data<double>(), feasible.empty() ? nullptr : feasible.data(), sp, groups,
+    ranking(rows, ObjV.data<double>(), has_legv ? feasible.data() : nullptr, sp, groups,
             out.data<double>());
     return result;
 }
 
 // ---- selection --------------------------------------------------------------------------------------
 
-nb::object gather(const Array &src, const std::vector<int64_t> &idx) {
+nb::object gather(const Array &src, const int64_t *idx, size_t count) {
     Array out;
-    nb::object result = rows_like(src, idx.size(), out);
+    nb::object result = rows_like(src, count, out);
     size_t per_row = src.itemsize();
     for (size_t d = 1; d < src.ndim(); ++d) per_row *= static_cast<size_t>(src.shape(d));
     const uint8_t *from = src.data<const uint8_t>();
     uint8_t *to = out.data<uint8_t>();
     if (per_row == 8) {
-        for (size_t t = 0; t < idx.size(); ++t) std::memcpy(to + 8 * t, from + 8 * idx[t], 8);
+        for (size_t t = 0; t < count; ++t) std::memcpy(to + 8 * t, from + 8 * idx[t], 8);
     } else {
-        for (size_t t = 0; t < idx.size(); ++t) std::memcpy(to + per_row * t, from + per_row * idx[t], per_row);
+        for (size_t t = 0; t < count; ++t) std::memcpy(to + per_row * t, from + per_row * idx[t], per_row);
     }
     return result;
 }
@@ -344,12 +346,13 @@ nb::tuple py_selecting(nb::handle SEL_F, nb::handle Chrom_h, nb::handle FitnV_h,
     }
     const double want = std::floor(gap * static_cast<double>(m.rows) + 0.5);
     if (want > 1e12) value_error("GGAP is too large, got %s", num(gap).c_str());
-    std::vector<int64_t> idx(static_cast<size_t>(want));
+    const size_t count = static_cast<size_t>(want);
+    Scratch<int64_t, 256> idx(count);
     Rng rng = keyed_rng();
     select(rng, op, m.rows, f, groups, static_cast<int64_t>(want), static_cast<int>(k), idx.data());
-    nb::object c = gather(Chrom, idx);
-    nb::object o = ObjV.valid() ? gather(ObjV, idx) : nb::none();
-    nb::object l = LegV.valid() ? gather(LegV, idx) : nb::none();
+    nb::object c = gather(Chrom, idx.data(), count);
+    nb::object o = ObjV.valid() ? gather(ObjV, idx.data(), count) : nb::none();
+    nb::object l = LegV.valid() ? gather(LegV, idx.data(), count) : nb::none();
     return nb::make_tuple(c, o, l);
 }
 

@@ -135,12 +135,12 @@ MORVEX_CLONES void clip_row(int64_t n, const int64_t *__restrict src, const int6
 
 template <class T>
 struct Columns {
-    std::vector<T> lo, hi;
+    explicit Columns(int64_t nvar) : lo(nvar), hi(nvar) {}
+    Scratch<T> lo, hi;
 };
 
 template <class T>
-Columns<T> element_bounds(int64_t nvar, const double *lower, const double *upper) {
-    Columns<T> c{std::vector<T>(nvar), std::vector<T>(nvar)};
+void element_bounds(int64_t nvar, const double *lower, const double *upper, Columns<T> &c) {
     for (int64_t j = 0; j < nvar; ++j) {
         if constexpr (std::is_same_v<T, int64_t>) {
             c.lo[j] = saturate(lower[j]);
@@ -150,7 +150,6 @@ Columns<T> element_bounds(int64_t nvar, const double *lower, const double *upper
             c.hi[j] = upper[j];
         }
     }
-    return c;
 }
 
 template <class T>
@@ -158,10 +157,11 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
                     const double *lower, const double *upper, T *out) {
     constexpr bool is_int = std::is_same_v<T, int64_t>;
     const bool integer = is_int || par.integer || par.kind == Mutation::Integer;
-    const Columns<T> b = element_bounds<T>(nvar, lower, upper);
+    Columns<T> b(nvar);
+    element_bounds<T>(nvar, lower, upper, b);
 
     // spread*upper - spread*lower cannot overflow where spread*(upper - lower) could.
-    std::vector<double> range(nvar);
+    Scratch<double> range(nvar);
     for (int64_t j = 0; j < nvar; ++j) range[j] = par.spread * upper[j] - par.spread * lower[j];
     BreederStep step(rng, par.precision);
     const T *lo = b.lo.data(), *hi = b.hi.data();

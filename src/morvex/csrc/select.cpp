@@ -10,7 +10,7 @@ namespace morvex {
 void ranking(int64_t rows, const double *obj, const uint8_t *feasible, double sp, int64_t groups,
              double *out) {
     // Sort key: feasible before infeasible before NaN, then the value.
-    std::vector<uint8_t> cat(rows);
+    Scratch<uint8_t, 1024> cat(rows);
     for (int64_t i = 0; i < rows; ++i)
         cat[i] = obj[i] != obj[i] ? 2 : (feasible && !feasible[i] ? 1 : 0);
     std::vector<int64_t> order;
@@ -53,8 +53,8 @@ void uniform_picks(Rng &rng, int64_t n, int64_t m, int64_t *idx) {
 }
 
 // One pass builds the wheel (cumulative fitness); each spin is a binary search.
-void roulette(Rng &rng, const double *f, int64_t n, int64_t m, int64_t *idx, std::vector<double> &wheel) {
-    wheel.resize(n);
+void roulette(Rng &rng, const double *f, int64_t n, int64_t m, int64_t *idx) {
+    Scratch<double, 256> wheel(n);
     double total = 0.0;
     for (int64_t i = 0; i < n; ++i) wheel[i] = total += f[i];
     if (!(total > 0.0)) return uniform_picks(rng, n, m, idx);
@@ -106,7 +106,6 @@ void tournament(Rng &rng, const double *f, int64_t n, int64_t m, int k, int64_t 
 
 void select(Rng &rng, Selection op, int64_t rows, const double *fitness, int64_t groups, int64_t total,
             int tour_size, int64_t *idx) {
-    std::vector<double> wheel;
     int64_t done = 0;
     for (int64_t g = 0; g < groups; ++g) {
         const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
@@ -120,7 +119,7 @@ void select(Rng &rng, Selection op, int64_t rows, const double *fitness, int64_t
         done = upto;
         if (m <= 0) continue;
         switch (op) {
-            case Selection::Roulette: roulette(rng, f, n, m, out, wheel); break;
+            case Selection::Roulette: roulette(rng, f, n, m, out); break;
             case Selection::Universal: universal(rng, f, n, m, out); break;
             case Selection::Tournament: tournament(rng, f, n, m, tour_size, out); break;
             case Selection::ElitistTournament: {
