@@ -6,12 +6,20 @@ and, through the C call interface, keys that are not str at all) are bound by th
 records the attribute the body asks it for, the one bound to `PUN_M` likewise, and the one bound to `FieldDRs`
 raises `Entered` at the first subscript. So a successful binding is observed as `Entered`, with a log that shows
 which objects reached the first five parameters, and a failed one as the TypeError with its exact message.
+
+A second property hands the body random values, junk among them, for every parameter: the call must end in a
+well-formed result or an ordinary exception, never a crash.
 """
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
+import io
+import math
+import warnings
 
+import numpy as np
 import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
@@ -185,3 +193,72 @@ def test_binding_matches_the_rules(call):
         assert (code.co_name, code.co_filename, entry.tb_lineno) == ("quillmere.quillmere", "morvex\\quillmere", 7)
         assert log == [], "the body ran although the binding failed"
 
+
+
+# --------------------------------------------------------------------------- what a bound call does with junk
+
+
+class Objective:
+    def aimfuc(self, Chrom, LegV):
+        return np.sum(np.asarray(Chrom, dtype=float) ** 2, axis=1, keepdims=True), LegV
+
+
+class Penalty:
+    def punishing(self, LegV, FitnV):
+        return FitnV * np.where(np.asarray(LegV) != 0, 1.0, 0.5)
+
+
+JUNK = [None, "x", -1, 0, 1.5, math.nan, [], (), np.array([1, 2]), np.float64(2.0), True, object()]
+FIELD = np.array([[-1.0, 0.0], [1.0, 4.0]])
+
+
+@st.composite
+def settings_values(draw):
+    """Seventeen argument values: sensible ones, each replaced by junk now and then."""
+    sensible = dict(
+        AIM_M=st.just(Objective()), AIM_F=st.just("aimfuc"),
+        PUN_M=st.none(), PUN_F=st.none(),
+        FieldDRs=st.sampled_from([[FIELD], [FIELD, FIELD * 2], (FIELD,), np.stack([FIELD, FIELD])]),
+        problem=st.sampled_from(["R", "I"]), maxormin=st.sampled_from([1, -1, 1.0]),
+        MAXGEN=st.sampled_from([0, 1, 2, 3, 4, 2, 3]), NIND=st.integers(2, 8), SUBPOP=st.sampled_from([1, 1, 2, 3]),
+        GGAP=st.floats(0, 1),
+        selectStyle=st.sampled_from(["rws", "sus", "tour", "etour"]),
+        recombinStyle=st.sampled_from(["xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin",
+                                       "recsbx", "recblx"]),
+        recopt=st.floats(0, 1), pm=st.one_of(st.none(), st.floats(0, 1)), distribute=st.booleans(),
+        drawing=st.sampled_from([0, 0, 1]))
+    values = []
+    for name in PARAMS:
+        if draw(st.integers(0, 11)) == 0:
+            values.append(draw(st.sampled_from(JUNK)))
+        else:
+            values.append(draw(sensible[name]))
+    if draw(st.booleans()) and values[2] is None and values[3] is None:
+        values[2:4] = [Penalty(), "punishing"]
+    return values
+
+
+@settings(max_examples=300, deadline=None, database=None)
+@given(settings_values())
+def test_any_argument_values_end_in_a_result_or_an_exception(values):
+    # Whatever reaches the body, the call returns a well-formed result or raises an ordinary exception; it never
+    # crashes, and the caller's arrays come back as they were.
+    fields = values[4]
+    before = [np.array(f, copy=True) for f in fields] if isinstance(fields, (list, tuple, np.ndarray)) else None
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            result = qm.quillmere(*values)
+    except Exception as exc:  # noqa: BLE001 - any ordinary exception is an allowed outcome
+        # ... except SystemError, the interpreter's report of an extension that broke the C API's rules.
+        assert not isinstance(exc, SystemError), exc
+    else:
+        pop_trace, var_trace, times = result
+        maxgen = values[7]
+        assert pop_trace.shape == (maxgen, 2) and var_trace.shape[0] == maxgen
+        assert isinstance(times, float)
+        assert len(out.getvalue().splitlines()) == 4 + var_trace.shape[1]
+    if before is not None:
+        for f, b in zip(fields, before):
+            np.testing.assert_array_equal(f, b)
