@@ -23,6 +23,11 @@ __all__ = ["crtrp", "crtip", "recombin", "mutbga", "mutgau", "mutint", "ranking"
 _F64 = np.dtype(np.float64)
 _I64 = np.dtype(np.int64)
 
+# The kernels as module globals: one lookup fewer on every call.
+_crtrp, _crtip, _recombin = _k.crtrp, _k.crtip, _k.recombin
+_mutbga, _mutgau, _mutint = _k.mutbga, _k.mutgau, _k.mutint
+_ranking, _selecting = _k.ranking, _k.selecting
+
 
 # --------------------------------------------------------------------------- creation
 
@@ -65,12 +70,12 @@ def crtrp(Nind: int, FieldDR: Any) -> np.ndarray:
     (4, 2)
     """
     try:
-        return _k.crtrp(Nind, FieldDR)
+        return _crtrp(Nind, FieldDR)
     except TypeError:
         pass
     n = ck.integer(Nind, "Nind")
     fd = ck.as_f64(FieldDR, "FieldDR")
-    return _k.crtrp(n, fd)
+    return _crtrp(n, fd)
 
 
 def crtip(Nind: int, FieldDR: Any) -> np.ndarray:
@@ -111,12 +116,12 @@ def crtip(Nind: int, FieldDR: Any) -> np.ndarray:
     True
     """
     try:
-        return _k.crtip(Nind, FieldDR)
+        return _crtip(Nind, FieldDR)
     except TypeError:
         pass
     n = ck.integer(Nind, "Nind")
     fd = ck.as_f64(FieldDR, "FieldDR")
-    return _k.crtip(n, fd)
+    return _crtip(n, fd)
 
 
 # --------------------------------------------------------------------------- crossover
@@ -201,7 +206,7 @@ def recombin(REC_F: str, Chrom: Any, RecOpt: float = 0.7, SUBPOP: int = 1, *,
     True
     """
     try:
-        return _k.recombin(REC_F, Chrom, RecOpt, SUBPOP, d, eta, alpha)
+        return _recombin(REC_F, Chrom, RecOpt, SUBPOP, d, eta, alpha)
     except TypeError:
         pass
     name = ck.operator_name(REC_F, "REC_F")
@@ -214,7 +219,7 @@ def recombin(REC_F: str, Chrom: Any, RecOpt: float = 0.7, SUBPOP: int = 1, *,
         work = ck.as_kernel_matrix(X, "Chrom")
     else:
         work = ck.exact(X)
-    out = _k.recombin(name, work, p, S, d, eta, alpha)
+    out = _recombin(name, work, p, S, d, eta, alpha)
     return ck.restore(out, dtype)
 
 
@@ -285,10 +290,10 @@ def mutbga(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     True
     """
     try:
-        return _k.mutbga(Chrom, FieldDR, pm, scale, precision)
+        return _mutbga(Chrom, FieldDR, pm, scale, precision)
     except TypeError:
         pass
-    return _mutation_slow(_k.mutbga, Chrom, FieldDR, pm, scale, "scale", precision)
+    return _mutation_slow(_mutbga, Chrom, FieldDR, pm, scale, "scale", precision)
 
 
 def mutgau(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
@@ -334,10 +339,10 @@ def mutgau(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     (4, 3)
     """
     try:
-        return _k.mutgau(Chrom, FieldDR, pm, sigma)
+        return _mutgau(Chrom, FieldDR, pm, sigma)
     except TypeError:
         pass
-    return _mutation_slow(_k.mutgau, Chrom, FieldDR, pm, sigma, "sigma")
+    return _mutation_slow(_mutgau, Chrom, FieldDR, pm, sigma, "sigma")
 
 
 def mutint(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
@@ -387,10 +392,10 @@ def mutint(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     (dtype('int64'), True)
     """
     try:
-        return _k.mutint(Chrom, FieldDR, pm, scale, precision)
+        return _mutint(Chrom, FieldDR, pm, scale, precision)
     except TypeError:
         pass
-    return _mutation_slow(_k.mutint, Chrom, FieldDR, pm, scale, "scale", precision)
+    return _mutation_slow(_mutint, Chrom, FieldDR, pm, scale, "scale", precision)
 
 
 # --------------------------------------------------------------------------- ranking
@@ -443,14 +448,14 @@ def ranking(ObjV: Any, LegV: Any = None, RFun: float | None = None, SUBPOP: int 
     [0.0, 2.0, 1.0]
     """
     try:
-        return _k.ranking(ObjV, LegV, RFun, SUBPOP)
+        return _ranking(ObjV, LegV, RFun, SUBPOP)
     except TypeError:
         pass
     obj = ck.as_f64(ObjV, "ObjV")
     leg = None if LegV is None else ck.exact(ck.numeric(LegV, "LegV"))
     sp = ck.real_or_none(RFun, "RFun")
     S = ck.integer(SUBPOP, "SUBPOP", whole_floats=True)
-    return _k.ranking(obj, leg, sp, S)
+    return _ranking(obj, leg, sp, S)
 
 
 # --------------------------------------------------------------------------- selection
@@ -528,7 +533,7 @@ def selecting(SEL_F: str, Chrom: Any, FitnV: Any, GGAP: float = 1.0, SUBPOP: int
     ([0.0, 2.0, 4.0, 6.0], None, None)
     """
     try:
-        return _k.selecting(SEL_F, Chrom, FitnV, GGAP, SUBPOP, ObjV, LegV, tour_size)
+        return _selecting(SEL_F, Chrom, FitnV, GGAP, SUBPOP, ObjV, LegV, tour_size)
     except TypeError:
         pass
     name = ck.operator_name(SEL_F, "SEL_F")
@@ -539,4 +544,4 @@ def selecting(SEL_F: str, Chrom: Any, FitnV: Any, GGAP: float = 1.0, SUBPOP: int
     obj = None if ObjV is None else ck.exact(ck.numeric(ObjV, "ObjV"))
     leg = None if LegV is None else ck.exact(ck.numeric(LegV, "LegV"))
     k = ck.integer(tour_size, "tour_size")
-    return _k.selecting(name, X, f, gap, S, obj, leg, k)
+    return _selecting(name, X, f, gap, S, obj, leg, k)
