@@ -81,6 +81,16 @@ def returning(make):
     return lambda Chrom, LegV: make(sphere_values(Chrom), LegV)
 
 
+class Unlistable:
+    def __iter__(self):
+        raise LookupError("cannot iterate")
+
+
+def failing_after_one(O, L):
+    yield O
+    raise LookupError("second item failed")
+
+
 @pytest.mark.parametrize("make,error,message", [
     (lambda O, L: (np.vstack([O, O[:1]]), L), ValueError, None),
     (lambda O, L: (np.hstack([O, O]), L), ValueError, None),
@@ -94,10 +104,13 @@ def returning(make):
     (lambda O, L: iter([O, L, O]), ValueError, "too many values to unpack (expected 2)"),
     (lambda O, L: (O.astype(str), L), TypeError, None),
     (lambda O, L: (np.full(O.shape, None), L), TypeError, None),
+    (lambda O, L: Unlistable(), LookupError, "cannot iterate"),
+    (failing_after_one, LookupError, "second item failed"),
     (lambda O, L: (np.full(O.shape, np.nan), L), RuntimeError, NO_FEASIBLE),
     (lambda O, L: (O, np.zeros_like(L)), RuntimeError, NO_FEASIBLE),
 ], ids=["extra-row", "two-columns", "flat", "short-LegV", "None", "number", "three-items", "one-item", "empty",
-        "long-iterator", "str-values", "object-values", "all-NaN", "all-infeasible"])
+        "long-iterator", "str-values", "object-values", "iter-raises", "iteration-fails", "all-NaN",
+        "all-infeasible"])
 def test_malformed_objective_results_raise(make, error, message):
     with pytest.raises(error) as info:
         run(returning(make))
@@ -128,6 +141,44 @@ def test_nan_objective_values_rank_last():
     result = run(aimfuc)
     assert np.isfinite(result[0][:, 1]).all()
     check_result(result)
+
+
+def test_garbage_collection_inside_the_objective():
+    # A full collection while the template holds its arrays (and a cycle the objective builds around them).
+    import gc
+
+    class Node:
+        pass
+
+    def aimfuc(Chrom, LegV):
+        node = Node()
+        node.self, node.arrays = node, (Chrom, LegV)
+        gc.collect()
+        return sphere(Chrom, LegV)
+
+    check_result(run(aimfuc))
+
+
+class FailingOutput:
+    def write(self, text):
+        raise OSError("standard output is gone")
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("stdout,error", [(FailingOutput(), OSError), (None, None)], ids=["raising", "none"])
+def test_report_to_an_unusable_standard_output(stdout, error):
+    # Swapped by hand: pytest's output capture changes sys.stdout between the phases of a test.
+    saved, sys.stdout = sys.stdout, stdout
+    try:
+        if error is None:
+            check_result(run())  # print() writes nothing when sys.stdout is None
+        else:
+            with pytest.raises(error, match="gone"):
+                run()
+    finally:
+        sys.stdout = saved
 
 
 # --------------------------------------------------------------------------- what the objective does to its input
