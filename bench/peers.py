@@ -502,7 +502,8 @@ def whole_run_tables(avail, results, seeds, budget_per_dim):
     out.append("## Whole runs at equal evaluation budget\n")
     out.append(f"Budget B = {budget_per_dim} x D evaluations, population 100, seeds {seeds[0]}..{seeds[-1]} "
                f"({len(seeds)} runs per cell). Best = best objective value evaluated within the budget "
-               "(counted by the wrapper, checked against what the library reports). Time per generation "
+               "(counted by the wrapper, checked against the best the library reports where it keeps one: "
+               "quillmere 1 subpop, pymoo, SciPy, pygmo). Time per generation "
                "excludes the objective (its own time, measured by the wrapper, is subtracted). "
                "p = Mann-Whitney U, two-sided, of the best values against quillmere 1 subpop.\n")
     out.append("| contender | settings |\n|---|---|")
