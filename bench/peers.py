@@ -496,6 +496,31 @@ def fmt(x, spec=".3g"):
     return format(x, spec)
 
 
+def ratio_summary(avail, results):
+    """Peer / quillmere 1 subpop, from the medians of each (function, D) cell, summarised per D."""
+    labels = [lab for lab, _, _ in avail]
+    if OURS not in labels:
+        return []
+    dims = sorted({d for _, d in results})
+    out = ["Ratios peer / quillmere 1 subpop (median over the four functions of the per-cell median ratios; "
+           "above 1 means quillmere is faster):\n",
+           "| contender | " + " | ".join(f"per gen excl. objective, D {d}" for d in dims) + " | " +
+           " | ".join(f"wall time, D {d}" for d in dims) + " |",
+           "|---|" + "---|" * (2 * len(dims))]
+    for lab in labels:
+        if lab == OURS:
+            continue
+        cells = []
+        for key in ("gen_us", "wall"):
+            for d in dims:
+                rs = [med([r[key] for r in cell[lab]]) / med([r[key] for r in cell[OURS]])
+                      for (p, dd), cell in results.items() if dd == d]
+                cells.append(f"{med(rs):.1f}x")
+        out.append(f"| {lab} | " + " | ".join(cells) + " |")
+    out.append("")
+    return out
+
+
 def whole_run_tables(avail, results, seeds, budget_per_dim):
     out = []
     notes = {label: note for label, _, note in avail}
@@ -509,6 +534,8 @@ def whole_run_tables(avail, results, seeds, budget_per_dim):
     out.append("| contender | settings |\n|---|---|")
     for label, _, _ in avail:
         out.append(f"| {label} | {notes[label]} |")
+    out.append("")
+    out += ratio_summary(avail, results)
     out.append("")
     for (problem, D), cell in results.items():
         thr = PROBLEMS[problem][2]
