@@ -403,6 +403,16 @@ def test_recombin_fuzz(case):
     run(case, ga.recombin, check_recombin)
 
 
+@pytest.mark.parametrize("name", RECOMBINERS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_rows_left_uncrossed_keep_non_finite_genes(name, dtype):
+    # Found by test_recombin_fuzz: rows that are not crossed (RecOpt 0, the odd last row) come back as they were,
+    # infinities and NaN included, whatever the dtype.
+    x = np.array([[np.inf, 1.0], [2.0, -np.inf], [np.nan, 5.0]], dtype=dtype)
+    np.testing.assert_array_equal(ga.recombin(name, x, 0.0), x)
+    np.testing.assert_array_equal(ga.recombin(name, x, 1.0)[2], x[2])
+
+
 # --------------------------------------------------------------------------- mutation
 
 
