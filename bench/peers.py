@@ -387,6 +387,7 @@ def contenders():
 TUNED_OPS = {"select": "sus", "recombin": "xovud", "recopt": 0.9, "pm": None}
 TUNED = "quillmere 1 subpop, sus / xovud / 0.9"
 OURS = "quillmere 1 subpop"
+MISSING = []  # contenders of this run that are not installed
 OURS3 = "quillmere 3 subpops"
 DEAP_LABELS = ("DEAP eaMuPlusLambda", "DEAP eaMuPlusLambda, vectorised map")
 PYMOO = "pymoo GA"
@@ -440,14 +441,17 @@ def _scale_runner(runner):
 
 
 def whole_runs(problems, dims, seeds, budget_per_dim, log):
-    avail = []
+    avail, MISSING[:] = [], []
     for label, runner, mod, note in contenders():
         if _have(mod):
             avail.append((label, runner, note))
         else:
+            MISSING.append(label)
             log(f"  {label}: n/a (not installed)")
     results = {}  # (problem, D) -> label -> list of run dicts
-    # One warm-up of every contender on a short budget (imports, caches, JIT-free but lazy paths).
+    if not avail:
+        return avail, results
+    # One warm-up of every contender on a short budget (imports, first-use caches).
     for label, runner, _ in avail:
         one_run(label, runner, "sphere", 10, 1234, 10 * POP, label == OURS3)
         r = one_run(label, runner, "sphere", 10, 1234, 10 * POP, label == OURS3)
@@ -534,6 +538,8 @@ def whole_run_tables(avail, results, seeds, budget_per_dim):
     out.append("| contender | settings |\n|---|---|")
     for label, _, _ in avail:
         out.append(f"| {label} | {notes[label]} |")
+    for label in MISSING:
+        out.append(f"| {label} | n/a (not installed) |")
     out.append("")
     out += ratio_summary(avail, results)
     out.append("")

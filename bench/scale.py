@@ -533,6 +533,9 @@ def main(argv=None):
         return 0
     core = common.prepare_process()
     print("\n".join(machine_header("quillmere: cost against size", core)))
+    if not _importable("quillmere"):
+        print("\nquillmere n/a (not built)")
+        return 0
     res = run_sweeps(args.quick, lambda m: print(m, flush=True))
     print("\n".join(tables(res)))
     return 0
