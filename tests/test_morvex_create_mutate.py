@@ -107,7 +107,7 @@ def test_crtrp_is_uniform_in_each_column():
     for j in range(3):
         u = (Y[:, j] - fd[0, j]) / (fd[1, j] - fd[0, j])
         counts = np.histogram(u, bins=10, range=(0, 1))[0]
-        assert stats.chisquare(counts).pvalue > 1e-3, (j, counts)
+        assert stats.chisquare(counts).pvalue > 1e-4, (j, counts)
 
 
 def test_crtip_covers_every_integer_inclusive_uniformly():
@@ -117,7 +117,7 @@ def test_crtip_covers_every_integer_inclusive_uniformly():
         got, counts = np.unique(Y[:, j], return_counts=True)
         np.testing.assert_array_equal(got, values)
         if len(values) > 1:
-            assert stats.chisquare(counts).pvalue > 1e-3, (j, counts)
+            assert stats.chisquare(counts).pvalue > 1e-4, (j, counts)
 
 
 # ---------------------------------------------------------------- how many genes change

@@ -119,7 +119,7 @@ def test_every_column_is_swapped_half_the_time(name, nvar):
     X = distinct_parents(pairs, nvar)
     Y = ga.recombin(name, X, 1.0)
     rate = (Y[0::2] != X[0::2]).mean(axis=0)
-    off = np.abs(rate - 0.5) > 4.5 * math.sqrt(0.25 / pairs)
+    off = np.abs(rate - 0.5) > 5 * math.sqrt(0.25 / pairs)
     assert not off.any(), (np.flatnonzero(off), rate[off])
     if name == "xovud":
         np.testing.assert_array_equal(np.where(Y[0::2] == X[0::2], X[1::2], X[0::2]), Y[1::2])

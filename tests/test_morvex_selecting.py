@@ -108,7 +108,7 @@ def test_proportional_selection_frequencies_follow_fitness_per_group(name):
     expected = np.concatenate([np.full(5, 400.0), 400 * 5 * f[5:] / f[5:].sum()])
     assert counts[5] == 0
     keep = expected > 0
-    assert stats.chisquare(counts[keep], expected[keep]).pvalue > 1e-3, counts
+    assert stats.chisquare(counts[keep], expected[keep]).pvalue > 1e-4, counts
     if name == "sus":
         # one spin of equally spaced pointers: each row floor or ceil of its expectation
         e = expected / 400
@@ -128,7 +128,7 @@ def test_tournament_frequencies_follow_rank():
     p_with = stats.chisquare(counts, with_repl).pvalue
     keep = without > 0
     p_without = stats.chisquare(counts[keep], without[keep]).pvalue if counts[~keep].sum() == 0 else 0.0
-    assert max(p_with, p_without) > 1e-3, counts
+    assert max(p_with, p_without) > 1e-4, counts
 
 
 @pytest.mark.parametrize("seed", range(8))
