@@ -723,9 +723,13 @@ def test_sgaplot_fuzz(pc, data):
 @given(plot_case(), st.data())
 def test_trcplot_fuzz(pc, data):
     case, values, rows = pc
-    if isinstance(values, (np.ndarray, list)) and np.asarray(values).ndim == 2:
-        values = np.hstack([np.zeros((np.asarray(values).shape[0], 1)), np.asarray(values, dtype=float)]) \
-            if np.asarray(values).dtype.kind in "biuf" else values
+    try:
+        arr = np.asarray(values)
+    except ValueError:  # a ragged nested list
+        arr = None
+    if isinstance(values, (np.ndarray, list)) and arr is not None and arr.ndim == 2 and arr.dtype.kind in "biuf":
+        # Two columns, as the labels name two series.
+        values = np.hstack([np.zeros((arr.shape[0], 1)), arr.astype(float)])
     labels = data.draw(st.one_of(
         st.just([["mean", "best"]]),
         st.sampled_from([[["only one"]], "labels", None, [[1, 2]], [["a", "b", "c"]]]).map(
