@@ -39,6 +39,7 @@ D_INT, ETA_SBX, ALPHA_BLX = 0.25, 15.0, 0.5
 SCALE_BGA, PREC_BGA, SIGMA_GAU = 0.1, 16, 0.1
 SP = 2.0
 RANK_VARIANTS = 16
+COPY_VARIANTS = 8
 
 TARGET_NUMPY, TARGET_DEAP, TARGET_DEAP_MEDIAN, TARGET_FLOOR = 5.0, 30.0, 100.0, 2.0
 MEDIAN_POINT = (100, 30)
@@ -96,10 +97,37 @@ def make_inputs(np, nind: int, nvar: int, seed: int = 1) -> dict[str, Any]:
     # Ranking sorts its input: cycling through distinct columns keeps the branch predictor from
     # learning one input's sort over the repeats (the other operators draw fresh randoms each call).
     objs = [obj] + [rng.permutation(obj) for _ in range(RANK_VARIANTS - 1)]
-    return {"ObjVs": objs,
+    chroms, stride = spread_copies(np, chrom, COPY_VARIANTS)
+    ichroms, _ = spread_copies(np, ichrom, COPY_VARIANTS)
+    return {"ObjVs": objs, "Chroms": chroms, "Chromis": ichroms, "stride": stride,
         "nind": nind, "nvar": nvar, "FieldDR": np.vstack([lo, hi]), "FieldDRi": np.vstack([ilo, ihi]),
         "Chrom": chrom, "Chromi": ichrom, "ObjV": obj, "LegV": leg, "FitnV": fit, "pm": 1.0 / nvar,
     }
+
+
+def spread_copies(np, a, k: int):
+    """k copies of `a`, each starting 512 bytes further into its 4 KiB page than the last.
+
+    Copying an array costs up to 8x more on this kind of machine when source and destination sit
+    a few bytes apart modulo 4 KiB (glibc's `rep movsb` path), and where a fresh result lands is up
+    to the allocator. Cycling through inputs at eight page offsets keeps that luck out of the
+    ratios: at most one call in eight can hit the slow case, for every contender alike. Returns the
+    views and the distance between copies in elements.
+    """
+    step = -(-a.nbytes // 4096) * 4096 + 512
+    buf = np.empty(k * step + 4096, dtype=np.uint8)
+    base = (-buf.ctypes.data) % 4096
+    views = []
+    for i in range(k):
+        v = buf[base + i * step: base + i * step + a.nbytes].view(a.dtype).reshape(a.shape)
+        v[...] = a
+        views.append(v)
+    return views, step // a.itemsize
+
+
+def variants(inp: dict, key: str) -> list:
+    """The cycled copies of an input when the grid made them, else the single array."""
+    return inp.get(key + "s") or [inp[key]]
 
 
 # --------------------------------------------------------------------------- NumPy reference
@@ -271,9 +299,9 @@ def build_floor(workdir: str) -> tuple[Any, str]:
     sig = {
         "floor_seed": [ctypes.c_uint64], "floor_noop": [],
         "floor_crtrp": [P, I, I, P, P, I], "floor_crtip": [P, I, I, P, P, I],
-        "floor_recombin": [ctypes.c_int, P, P, I, I, D, D, I],
-        "floor_mutreal": [ctypes.c_int, P, P, I, I, P, P, D, D, ctypes.c_int, I],
-        "floor_mutint": [P, P, I, I, P, P, D, D, ctypes.c_int, I],
+        "floor_recombin": [ctypes.c_int, P, P, I, I, D, D, I, I, I],
+        "floor_mutreal": [ctypes.c_int, P, P, I, I, P, P, D, D, ctypes.c_int, I, I, I],
+        "floor_mutint": [P, P, I, I, P, P, D, D, ctypes.c_int, I, I, I],
         "floor_ranking": [P, P, I, I, D, P, I],
         "floor_selecting": [ctypes.c_int, P, P, P, P, I, I, I, P, P, P, I],
     }
@@ -321,28 +349,34 @@ def floor_call(np, lib, op: Op, inp: dict) -> FloorCall:
             out = np.empty((nind, nvar), dtype=np.int64)
         fn = lib.floor_crtrp if op.key == "crtrp" else lib.floor_crtip
         return FloorCall(fn, (ptr(out), I(nind), I(nvar), ptr(lo), ptr(hi)), [out, lo, hi], lambda: out.copy())
+    def source(key, dtype):
+        """(first copy, number of copies, distance between copies in elements)"""
+        if key + "s" in inp:
+            return inp[key + "s"][0], len(inp[key + "s"]), inp["stride"]
+        return np.ascontiguousarray(inp[key], dtype=dtype), 1, 0
+
     if op.family == "recombin":
-        src = np.ascontiguousarray(inp["Chrom"], dtype=np.float64)
+        src, k, stride = source("Chrom", np.float64)
         out = np.empty_like(src)
         args = (ctypes.c_int(REC_KIND[op.key]), ptr(src), ptr(out), I(nind), I(nvar), D(RECOPT),
-                D(REC_PAR.get(op.key, 0.0)))
-        return FloorCall(lib.floor_recombin, args, [src, out], lambda: out.copy())
+                D(REC_PAR.get(op.key, 0.0)), I(k), I(stride))
+        return FloorCall(lib.floor_recombin, args, [inp, src, out], lambda: out.copy())
     if op.family == "mutate":
         fd = inp["FieldDRi"] if op.key == "mutint" else inp["FieldDR"]
         if op.key == "mutint":
-            src = np.ascontiguousarray(inp["Chromi"], dtype=np.int64)
+            src, k, stride = source("Chromi", np.int64)
             lo, hi = np.ceil(fd[0]).astype(np.int64), np.floor(fd[1]).astype(np.int64)
             out = np.empty_like(src)
             args = (ptr(src), ptr(out), I(nind), I(nvar), ptr(lo), ptr(hi), D(inp["pm"]), D(SCALE_BGA),
-                    ctypes.c_int(PREC_BGA))
-            return FloorCall(lib.floor_mutint, args, [src, out, lo, hi], lambda: out.copy())
-        src = np.ascontiguousarray(inp["Chrom"], dtype=np.float64)
+                    ctypes.c_int(PREC_BGA), I(k), I(stride))
+            return FloorCall(lib.floor_mutint, args, [inp, src, out, lo, hi], lambda: out.copy())
+        src, k, stride = source("Chrom", np.float64)
         lo, hi = np.ascontiguousarray(fd[0]), np.ascontiguousarray(fd[1])
         out = np.empty_like(src)
         kind, scale = (0, SCALE_BGA) if op.key == "mutbga" else (1, SIGMA_GAU)
         args = (ctypes.c_int(kind), ptr(src), ptr(out), I(nind), I(nvar), ptr(lo), ptr(hi), D(inp["pm"]),
-                D(scale), ctypes.c_int(PREC_BGA))
-        return FloorCall(lib.floor_mutreal, args, [src, out, lo, hi], lambda: out.copy())
+                D(scale), ctypes.c_int(PREC_BGA), I(k), I(stride))
+        return FloorCall(lib.floor_mutreal, args, [inp, src, out, lo, hi], lambda: out.copy())
     if op.family == "rank":
         objs = inp.get("ObjVs") or [inp["ObjV"]]
         obj = np.ascontiguousarray(np.concatenate([o.reshape(-1) for o in objs]), dtype=np.float64)
@@ -371,13 +405,14 @@ def ours_call(ga, op: Op, inp: dict) -> Callable[[], Any]:
         f, fd = getattr(ga, op.key), inp["FieldDR"]
         return lambda: f(nind, fd)
     if op.family == "recombin":
-        rec, key, C = ga.recombin, op.key, inp["Chrom"]
-        return lambda: rec(key, C, RECOPT, 1)
+        rec, key, Cs = ga.recombin, op.key, itertools.cycle(variants(inp, "Chrom"))
+        return lambda: rec(key, next(Cs), RECOPT, 1)
     if op.family == "mutate":
         f = getattr(ga, op.key)
-        C, fd = (inp["Chromi"], inp["FieldDRi"]) if op.key == "mutint" else (inp["Chrom"], inp["FieldDR"])
+        Cs = itertools.cycle(variants(inp, "Chromi" if op.key == "mutint" else "Chrom"))
+        fd = inp["FieldDRi"] if op.key == "mutint" else inp["FieldDR"]
         pm = inp["pm"]
-        return lambda: f(C, fd, pm)
+        return lambda: f(next(Cs), fd, pm)
     if op.family == "rank":
         rk, objs, leg = ga.ranking, itertools.cycle(inp.get("ObjVs") or [inp["ObjV"]]), inp["LegV"]
         return lambda: rk(next(objs), leg, None, 1)
@@ -392,12 +427,13 @@ def ref_call(np, rng, op: Op, inp: dict) -> Callable[[], Any]:
         f, fd = (ref_crtrp if op.key == "crtrp" else ref_crtip), inp["FieldDR"]
         return lambda: f(np, rng, nind, fd)
     if op.family == "recombin":
-        key, C = op.key, inp["Chrom"]
-        return lambda: ref_recombin(np, rng, key, C, RECOPT)
+        key, Cs = op.key, itertools.cycle(variants(inp, "Chrom"))
+        return lambda: ref_recombin(np, rng, key, next(Cs), RECOPT)
     if op.family == "mutate":
         key, pm = op.key, inp["pm"]
-        C, fd = (inp["Chromi"], inp["FieldDRi"]) if op.key == "mutint" else (inp["Chrom"], inp["FieldDR"])
-        return lambda: ref_mutate(np, rng, key, C, fd, pm)
+        Cs = itertools.cycle(variants(inp, "Chromi" if op.key == "mutint" else "Chrom"))
+        fd = inp["FieldDRi"] if op.key == "mutint" else inp["FieldDR"]
+        return lambda: ref_mutate(np, rng, key, next(Cs), fd, pm)
     if op.family == "rank":
         objs, leg = itertools.cycle(inp.get("ObjVs") or [inp["ObjV"]]), inp["LegV"]
         return lambda: ref_ranking(np, next(objs), leg, SP)

@@ -158,9 +158,11 @@ void floor_crtip(int64_t* out, int64_t nind, int64_t nvar, const int64_t* lo, co
 // --------------------------------------------------------------------------- crossover
 // kind: 0 xovsp, 1 xovdp, 2 xovud, 3 xovsh, 4 recdis, 5 recint, 6 reclin, 7 recsbx, 8 recblx.
 // par: d for recint/reclin, eta for recsbx, alpha for recblx.
+// The input comes in `variants` copies `stride` elements apart (at different offsets in their pages,
+// see spread_copies in operators.py); loop l reads copy l % variants. Mutation does the same.
 
-void floor_recombin(int kind, const double* in, double* out, int64_t nind, int64_t nvar, double p, double par,
-                    int64_t loops) {
+void floor_recombin(int kind, const double* ins, double* out, int64_t nind, int64_t nvar, double p, double par,
+                    int64_t variants, int64_t stride, int64_t loops) {
     const int64_t pairs = nind / 2;
     if ((int64_t)g_perm.size() != nvar) {
         g_perm.resize(nvar);
@@ -168,6 +170,7 @@ void floor_recombin(int kind, const double* in, double* out, int64_t nind, int64
     }
     const double sbx_exp = 1.0 / (par + 1.0);
     for (int64_t l = 0; l < loops; ++l) {
+        const double* in = ins + (l % variants) * stride;
         std::memcpy(out, in, sizeof(double) * nind * nvar);
         for (int64_t q = 0; q < pairs; ++q) {
             if (!(uniform() < p)) continue;
@@ -274,11 +277,12 @@ void floor_recombin(int kind, const double* in, double* out, int64_t nind, int64
 // --------------------------------------------------------------------------- mutation
 // kind: 0 mutbga (x +- scale*range*delta), 1 mutgau (x + sigma*range*N(0,1)); clipped to [lo, hi].
 
-void floor_mutreal(int kind, const double* in, double* out, int64_t nind, int64_t nvar, const double* lo,
-                   const double* hi, double pm, double scale, int precision, int64_t loops) {
+void floor_mutreal(int kind, const double* ins, double* out, int64_t nind, int64_t nvar, const double* lo,
+                   const double* hi, double pm, double scale, int precision, int64_t variants, int64_t stride,
+                   int64_t loops) {
     const int64_t total = nind * nvar;
     for (int64_t l = 0; l < loops; ++l) {
-        std::memcpy(out, in, sizeof(double) * total);
+        std::memcpy(out, ins + (l % variants) * stride, sizeof(double) * total);
         for_each_mutated(total, nvar, pm, [&](int64_t i, int64_t j) {
             double r = scale * (hi[j] - lo[j]), v;
             if (kind == 0) {
@@ -293,11 +297,12 @@ void floor_mutreal(int kind, const double* in, double* out, int64_t nind, int64_
 }
 
 // mutint on int64 genes: x +- (1 + floor(scale*range*delta)), clipped to the integer bounds.
-void floor_mutint(const int64_t* in, int64_t* out, int64_t nind, int64_t nvar, const int64_t* lo,
-                  const int64_t* hi, double pm, double scale, int precision, int64_t loops) {
+void floor_mutint(const int64_t* ins, int64_t* out, int64_t nind, int64_t nvar, const int64_t* lo,
+                  const int64_t* hi, double pm, double scale, int precision, int64_t variants, int64_t stride,
+                  int64_t loops) {
     const int64_t total = nind * nvar;
     for (int64_t l = 0; l < loops; ++l) {
-        std::memcpy(out, in, sizeof(int64_t) * total);
+        std::memcpy(out, ins + (l % variants) * stride, sizeof(int64_t) * total);
         for_each_mutated(total, nvar, pm, [&](int64_t i, int64_t j) {
             int64_t step = 1 + (int64_t)std::floor(scale * (double)(hi[j] - lo[j]) * bga_delta(precision));
             int64_t v = (next64() >> 63) ? out[i] - step : out[i] + step;
