@@ -41,21 +41,15 @@ def run(aimfuc=sphere, fields=None, maxgen=MAXGEN, nind=NIND, **over):
     return qm.quillmere(**args)
 
 
-def check_result(result, values=sphere_values, fields=(FIELD,), maxgen=MAXGEN, all_recorded=True):
-    """A correct result: the traces' shapes, every recorded best value matching its recorded variables."""
+def check_result(result, maxgen=MAXGEN):
+    """A correct result: every generation recorded, inside the bounds, each best value that of its variables."""
     assert isinstance(result, list) and len(result) == 3
     pop_trace, var_trace, times = result
-    assert pop_trace.shape == (maxgen, 2) and var_trace.shape == (maxgen, fields[0].shape[1])
+    assert pop_trace.shape == (maxgen, 2) and var_trace.shape == (maxgen, FIELD.shape[1])
     assert isinstance(times, float) and times >= 0
-    recorded = ~np.isnan(pop_trace[:, 1])
-    if all_recorded:
-        assert recorded.all()
-    assert recorded.any()
-    lower = np.min([f[0] for f in fields], axis=0)
-    upper = np.max([f[1] for f in fields], axis=0)
-    best = var_trace[recorded]
-    assert ((best >= lower) & (best <= upper)).all()
-    np.testing.assert_allclose(pop_trace[recorded, 1], values(best)[:, 0], rtol=1e-12)
+    assert not np.isnan(pop_trace[:, 1]).any()
+    assert ((var_trace >= FIELD[0]) & (var_trace <= FIELD[1])).all()
+    np.testing.assert_allclose(pop_trace[:, 1], sphere_values(var_trace)[:, 0], rtol=1e-12)
 
 
 @pytest.fixture(autouse=True)
