@@ -277,8 +277,9 @@ def mutbga(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     probability 1/2, ``r_j = scale (upper_j - lower_j)`` and
     ``delta = sum_{i=0}^{k-1} a_i 2^-i``, each ``a_i`` 1 with probability
     ``1/k``, so small steps are far more frequent than large ones
-    (Mühlenbein & Schlierkamp-Voosen 1993). The result is clipped to the
-    bounds.
+    (Mühlenbein & Schlierkamp-Voosen 1993); all ``a_i`` are 0 with
+    probability ``(1 - 1/k)^k`` (36 % for k = 16), which leaves that gene as
+    it is. The result is clipped to the bounds.
 
     Examples
     --------

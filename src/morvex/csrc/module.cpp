@@ -4,7 +4,6 @@
 // numeric) arrays and plain Python int / float scalars. Anything else raises TypeError, on which the
 // Python layer normalises the arguments and calls again; value errors are raised here, once.
 #include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
 
 #include <cmath>
 #include <cstring>
