@@ -103,9 +103,10 @@ def restore(values: np.ndarray, dtype: np.dtype) -> np.ndarray:
         return values
     kind = dtype.kind
     if kind == "f":
-        info = np.finfo(dtype)
         if values.dtype.itemsize > dtype.itemsize:
-            values = np.clip(values, info.min, info.max)
+            # Finite values beyond the narrower range saturate; infinities and NaN stay as they are.
+            info = np.finfo(dtype)
+            values = np.where(np.isfinite(values), np.clip(values, info.min, info.max), values)
         return values.astype(dtype)
     if kind == "b":
         return np.clip(np.rint(values), 0, 1) != 0
