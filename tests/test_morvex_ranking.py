@@ -5,6 +5,8 @@ import pytest
 
 import morvex as ga
 
+stats = pytest.importorskip("scipy.stats")
+
 NAN = np.nan
 
 
@@ -25,6 +27,11 @@ NAN = np.nan
         ([5, 4, 3, 2, 1, 0, 9], None, None, 2, [0, 1, 2, 2 / 3, 4 / 3, 2, 0]),  # groups of 3 and 4
         ([3, 1, 2], None, None, 3, [1, 1, 1]),  # one row per group
         ([7], None, None, 1, [1]),
+        # values that trouble a sort by value: infinities, signed zeros, the float extremes
+        ([np.inf, -np.inf, 0], None, None, 1, [0, 2, 1]),
+        ([0.0, -0.0, 1], None, None, 1, [1.5, 1.5, 0]),
+        ([1e308, -1e308, 5e-324, 0], None, None, 1, [0, 2, 2 / 3, 4 / 3]),
+        ([1 + 2**-52, 1, 1 + 2**-51, 1], None, None, 1, [2 / 3, 5 / 3, 0, 5 / 3]),
     ],
 )
 def test_known_fitness(ObjV, LegV, RFun, SUBPOP, desired):
@@ -73,3 +80,23 @@ def test_ranking_properties_on_random_populations(seed, size):
 def test_nested_lists_accepted():
     F = ga.ranking([[3], [1], [2]], [[1], [1], [0]])
     np.testing.assert_allclose(F[:, 0], [1, 2, 0])
+
+
+SPECIAL = np.array([np.inf, -np.inf, 1e308, -1e308, 5e-324, -5e-324, 0.0, -0.0, 1.0, 1 + 2**-52])
+
+
+@pytest.mark.parametrize("values", ["special", "ties", "wide"])
+def test_large_groups_match_average_ranks(values):
+    # fitness from the formula, with ties at their average rank (scipy's rankdata, 1 = worst)
+    rng = np.random.default_rng(21)
+    rows, subpop, sp = 3000, 3, 1.8
+    if values == "special":
+        ObjV = rng.choice(SPECIAL, size=rows)
+    elif values == "ties":
+        ObjV = rng.integers(0, 4, size=rows).astype(float)
+    else:
+        ObjV = rng.choice([-1, 1], size=rows) * 10.0 ** rng.uniform(-300, 300, size=rows)
+    F = ga.ranking(ObjV[:, None], None, sp, subpop)[:, 0]
+    for a, b in [(g * rows // subpop, (g + 1) * rows // subpop) for g in range(subpop)]:
+        r = stats.rankdata(-ObjV[a:b], method="average")
+        np.testing.assert_allclose(F[a:b], 2 - sp + 2 * (sp - 1) * (r - 1) / (b - a - 1), rtol=0, atol=1e-9)
