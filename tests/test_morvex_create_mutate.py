@@ -22,6 +22,7 @@ REAL_BOUNDS = {
     "lower==upper": [[3.0, -2.0, 0.0], [3.0, -2.0, 0.0]],
     "negative": [[-10.0, -5.5, -1e-3], [-9.0, -5.0, -1e-6]],
     "huge": [[-1e300, -1e9, 0.0, 1e300], [1e300, 1e9, 1e-300, 1e300]],
+    "overflowing range": [[-1.7e308, -np.finfo(float).max], [1.7e308, np.finfo(float).max]],
     "mixed": [[0.5, -3.7, 2.0, -1e6], [2.5, 3.2, 2.0, 1e6]],
 }
 INT_BOUNDS = {
@@ -29,6 +30,7 @@ INT_BOUNDS = {
     "lower==upper": [[3.0, -2.0, 0.0], [3.0, -2.0, 0.0]],
     "negative": [[-10.0, -7.0, -1.0], [-9.0, -7.0, 0.0]],
     "huge": [[-(2.0 ** 53), -1e9, 0.0], [2.0 ** 53, 1e9, 1e-300]],
+    "int64 extremes": [[-9.2e18, -(2.0 ** 62), 9.2e18], [9.2e18, 2.0 ** 62, 9.2e18]],  # spans beyond int64
     "fractional": [[0.5, -3.7, 1.2, -1e6], [2.5, 3.2, 2.9, 1e6 + 0.5]],
 }
 
@@ -36,7 +38,8 @@ INT_BOUNDS = {
 def real_population(fd, rows, rng):
     """Uniform individuals with the first two rows on the lower and upper bounds."""
     lo, hi = (np.asarray(r, dtype=float) for r in fd)
-    X = lo + rng.random((rows, lo.size)) * (hi - lo)
+    u = rng.random((rows, lo.size))
+    X = lo * (1 - u) + hi * u  # no overflow where hi - lo exceeds the float range
     X[0], X[1] = lo, hi
     return np.clip(X, lo, hi)
 
