@@ -167,3 +167,13 @@ def test_dtype_and_integer_values_preserved(name, dtype):
     np.testing.assert_array_equal(Y[4], X[4])  # the last row of the odd group [0, 5)
     if name in SWAPPING:
         np.testing.assert_array_equal(np.sort(Y, axis=0), np.sort(X, axis=0))
+
+
+@pytest.mark.parametrize("name", ["recint", "reclin", "recsbx", "recblx"])
+def test_integer_children_near_the_int64_limits_do_not_wrap(name):
+    # children past the int64 range must saturate, not wrap around to the other sign
+    top = np.iinfo(np.int64).max
+    X = np.array([[top - 2**60, -top], [top, -top + 2**60]] * 50, dtype=np.int64)
+    Y = ga.recombin(name, X, 1.0)
+    assert Y.dtype == np.int64
+    assert (Y[:, 0] > top - 2**61).all() and (Y[:, 1] < -top + 2**61).all()
