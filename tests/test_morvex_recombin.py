@@ -169,11 +169,19 @@ def test_dtype_and_integer_values_preserved(name, dtype):
         np.testing.assert_array_equal(np.sort(Y, axis=0), np.sort(X, axis=0))
 
 
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.float32])
 @pytest.mark.parametrize("name", ["recint", "reclin", "recsbx", "recblx"])
-def test_integer_children_near_the_int64_limits_do_not_wrap(name):
-    # children past the int64 range must saturate, not wrap around to the other sign
-    top = np.iinfo(np.int64).max
-    X = np.array([[top - 2**60, -top], [top, -top + 2**60]] * 50, dtype=np.int64)
+def test_children_near_the_dtype_limits_saturate(name, dtype):
+    # children past the range of the dtype must stop at its limit, not wrap around to the
+    # other sign (integers) or become infinite (floats)
+    if np.dtype(dtype).kind == "i":
+        top = int(np.iinfo(dtype).max)
+        span = top // 8  # exact integers: a float detour would round top up past the range
+    else:
+        top = float(np.finfo(dtype).max)
+        span = top / 8
+    X = np.array([[top - span, -top], [top, -top + span]] * 50, dtype=dtype)
     Y = ga.recombin(name, X, 1.0)
-    assert Y.dtype == np.int64
-    assert (Y[:, 0] > top - 2**61).all() and (Y[:, 1] < -top + 2**61).all()
+    assert Y.dtype == dtype
+    assert np.isfinite(Y).all()
+    assert (Y[:, 0] > top - 2 * span).all() and (Y[:, 1] < -top + 2 * span).all()
