@@ -38,6 +38,8 @@ CASES = [
     ("mutation empty", lambda: ga.mutbga(np.zeros((0, 3)), FD, 0.1), ValueError, ["Chrom", "0"]),
     ("mutation Chrom object", lambda: ga.mutgau(X.astype(object), FD, 0.1), TypeError, ["Chrom", "object"]),
     ("mutation Chrom complex", lambda: ga.mutgau(X + 0j, FD, 0.1), TypeError, ["Chrom", "complex"]),
+    ("mutation Chrom NaN", lambda: ga.mutbga(np.where(X > 0.5, np.nan, X), FD, 0.1), ValueError, ["Chrom", "nan"]),
+    ("mutation Chrom inf", lambda: ga.mutgau(np.where(X > 0.5, np.inf, X), FD, 0.1), ValueError, ["Chrom", "inf"]),
     # recombination
     ("REC_F unknown", lambda: ga.recombin("xovxx", X), ValueError, ["xovxx", "xovsp", "recdis", "recblx"]),
     ("REC_F not str", lambda: ga.recombin(3, X), TypeError, ["REC_F", "3"]),

@@ -60,7 +60,7 @@ def test_template_generation_keeps_exactly_nind_rows(name, nind, subpop):
 
 @pytest.mark.parametrize("name", NAMES)
 @pytest.mark.parametrize("rows, subpop, ggap", [(30, 4, 0.3), (7, 2, 0.5), (9, 3, 1.0), (50, 7, 0.62),
-                                               (5001, 7, 0.5)])
+                                               (5001, 7, 0.5), (10, 10, 0.5)])
 def test_counts_follow_ggap_and_group_sizes(name, rows, subpop, ggap):
     Chrom, ObjV, LegV = tagged(rows)
     FitnV = np.random.default_rng(1).uniform(0.5, 2.0, size=(rows, 1))
