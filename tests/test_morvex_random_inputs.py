@@ -97,10 +97,18 @@ def test_set_rng_rejects_other_objects():
 
 
 def layouts(X):
-    """The same values as a strided view, a Fortran-ordered array and a nested list."""
+    """The same values as a strided view, negative strides, a Fortran-ordered, a read-only
+    and an unaligned array, and a nested list."""
     big = np.zeros((X.shape[0] * 2, X.shape[1] * 3), dtype=X.dtype)
     big[::2, 1::3] = X
-    return {"strided": big[::2, 1::3], "fortran": np.asfortranarray(X), "list": X.tolist()}
+    readonly = X.copy()
+    readonly.flags.writeable = False
+    raw = bytearray(X.nbytes + 1)
+    unaligned = np.frombuffer(raw, dtype=X.dtype, count=X.size, offset=1).reshape(X.shape)
+    unaligned[...] = X
+    return {"strided": big[::2, 1::3], "negative strides": X[::-1, ::-1].copy()[::-1, ::-1],
+            "fortran": np.asfortranarray(X), "read-only": readonly, "unaligned": unaligned,
+            "list": X.tolist()}
 
 
 RNG = np.random.default_rng(11)
