@@ -1,7 +1,8 @@
 """morvex: evolutionary operators with C++ kernels.
 
-Population creation (:func:`crtrp`, :func:`crtip`), crossover
-(:func:`recombin`), mutation (:func:`mutbga`, :func:`mutgau`, :func:`mutint`),
+Field descriptors (:func:`crtfld`), population creation (:func:`crtrp`,
+:func:`crtip`), crossover (:func:`recombin`), mutation (:func:`mutbga`,
+:func:`mutgau`, :func:`mutint`),
 fitness assignment (:func:`ranking`), selection (:func:`selecting`), progress
 plots (:func:`sgaplot`, :func:`trcplot`) and a high-level front door
 (:func:`minimize`, :func:`maximize`). Every operator draws from one
@@ -9,7 +10,7 @@ library-wide generator: :func:`seed`, :func:`set_rng`, :func:`get_rng`.
 """
 
 from ._random import get_rng, seed, set_rng
-from ._core import crtip, crtrp, mutbga, mutgau, mutint, ranking, recombin, selecting
+from ._core import crtfld, crtip, crtrp, mutbga, mutgau, mutint, ranking, recombin, selecting
 from .plot import sgaplot, trcplot
 from .optimize import OptimizeResult, maximize, minimize
 
@@ -17,7 +18,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "seed", "set_rng", "get_rng",
-    "crtrp", "crtip",
+    "crtfld", "crtrp", "crtip",
     "recombin",
     "mutbga", "mutgau", "mutint",
     "ranking", "selecting",

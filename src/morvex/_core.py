@@ -18,7 +18,7 @@ import numpy as np
 from . import _checks as ck
 from . import _kernels as _k
 
-__all__ = ["crtrp", "crtip", "recombin", "mutbga", "mutgau", "mutint", "ranking", "selecting"]
+__all__ = ["crtfld", "crtrp", "crtip", "recombin", "mutbga", "mutgau", "mutint", "ranking", "selecting"]
 
 _F64 = np.dtype(np.float64)
 _I64 = np.dtype(np.int64)
@@ -30,6 +30,90 @@ _ranking, _selecting = _k.ranking, _k.selecting
 
 
 # --------------------------------------------------------------------------- creation
+
+
+def crtfld(ranges: Any, borders: Any = None, varTypes: Any = None) -> np.ndarray:
+    """Build a field descriptor (FieldDR) from variable ranges and their borders.
+
+    Parameters
+    ----------
+    ranges : array_like, shape (2, NVAR)
+        Row 0 the lower, row 1 the upper end of each variable's range;
+        finite, lower <= upper.
+    borders : array_like, shape (2, NVAR), optional
+        1 where the matching end of `ranges` belongs to the domain, 0 where
+        it does not. None: both ends belong to every domain.
+    varTypes : array_like, shape (NVAR,), optional
+        0 for a real-valued variable, 1 for an integer-valued one. None: all
+        real-valued.
+
+    Returns
+    -------
+    FieldDR : ndarray of float64, shape (2, NVAR)
+        Bounds that every operator of the library treats as inclusive: an
+        excluded end of a real variable moves to the next double inside the
+        range; an integer variable gets ``ceil(lower)`` and ``floor(upper)``,
+        moved one further inside when that end is an excluded integer.
+
+    Raises
+    ------
+    TypeError
+        If an argument is not numeric.
+    ValueError
+        If a shape does not match, `ranges` is not finite or not ordered, a
+        border or type is neither 0 nor 1, or a domain ends up empty.
+
+    Notes
+    -----
+    The population operators draw from ``[lower, upper)`` (``crtrp``) or
+    ``ceil(lower) .. floor(upper)`` (``crtip``) and the mutations clip to
+    ``[lower, upper]``, so a descriptor from this function keeps every
+    individual inside the open or closed domain it describes.
+
+    Examples
+    --------
+    >>> import morvex as ga
+    >>> ga.crtfld([[0, 1], [1, 5]], [[0, 1], [1, 0]], [1, 1]).tolist()
+    [[1.0, 1.0], [1.0, 4.0]]
+    """
+    r = ck.as_f64(ranges, "ranges")
+    if r.ndim != 2 or r.shape[0] != 2 or r.shape[1] == 0:
+        raise ValueError(f"ranges must be a 2 x NVAR array (lower ends, upper ends), got shape {r.shape}")
+    nvar = r.shape[1]
+    if not np.isfinite(r).all():
+        j = int(np.flatnonzero(~np.isfinite(r).all(axis=0))[0])
+        raise ValueError(f"ranges must be finite, got [{r[0, j]}, {r[1, j]}] in column {j}")
+    if (r[0] > r[1]).any():
+        j = int(np.flatnonzero(r[0] > r[1])[0])
+        raise ValueError(f"ranges lower end above upper end in column {j}: {r[0, j]} > {r[1, j]}")
+
+    def flags(x, name, shape):
+        if x is None:
+            return np.ones(shape, dtype=bool) if name == "borders" else np.zeros(shape, dtype=bool)
+        a = ck.as_f64(x, name)
+        if a.shape != shape:
+            raise ValueError(f"{name} must have shape {shape}, got {a.shape}")
+        bad = (a != 0) & (a != 1)
+        if bad.any():
+            raise ValueError(f"{name} must hold 0 or 1, got {a[bad][0]}")
+        return a == 1
+
+    inside = flags(borders, "borders", (2, nvar))
+    integer = flags(varTypes, "varTypes", (nvar,))
+    lower, upper = r[0].copy(), r[1].copy()
+    real = ~integer
+    lower[real & ~inside[0]] = np.nextafter(lower[real & ~inside[0]], np.inf)
+    upper[real & ~inside[1]] = np.nextafter(upper[real & ~inside[1]], -np.inf)
+    ilo, ihi = np.ceil(r[0]), np.floor(r[1])
+    ilo += integer & ~inside[0] & (ilo == r[0])
+    ihi -= integer & ~inside[1] & (ihi == r[1])
+    lower[integer], upper[integer] = ilo[integer], ihi[integer]
+    empty = lower > upper
+    if empty.any():
+        j = int(np.flatnonzero(empty)[0])
+        raise ValueError(f"the domain of column {j} is empty: range [{r[0, j]}, {r[1, j]}] with borders "
+                         f"{int(inside[0, j])}, {int(inside[1, j])}" + (" for an integer variable" if integer[j] else ""))
+    return np.vstack([lower, upper])
 
 
 def crtrp(Nind: int, FieldDR: Any) -> np.ndarray:
