@@ -97,8 +97,8 @@ def test_set_rng_rejects_other_objects():
 
 
 def layouts(X):
-    """The same values as a strided view, negative strides, a Fortran-ordered, a read-only
-    and an unaligned array, and a nested list."""
+    """The same values as a strided view, negative strides, a Fortran-ordered, a read-only,
+    an unaligned and a byte-swapped array, and a nested list."""
     big = np.zeros((X.shape[0] * 2, X.shape[1] * 3), dtype=X.dtype)
     big[::2, 1::3] = X
     readonly = X.copy()
@@ -108,7 +108,7 @@ def layouts(X):
     unaligned[...] = X
     return {"strided": big[::2, 1::3], "negative strides": X[::-1, ::-1].copy()[::-1, ::-1],
             "fortran": np.asfortranarray(X), "read-only": readonly, "unaligned": unaligned,
-            "list": X.tolist()}
+            "byte-swapped": X.astype(X.dtype.newbyteorder("S")), "list": X.tolist()}
 
 
 RNG = np.random.default_rng(11)
