@@ -158,7 +158,8 @@ def test_documentation_of_field_dr_names_no_operation_the_library_lacks(qm):
     # an operation it names there has to exist in that library.
     import morvex
     doc = qm.quillmere.__doc__
-    entry = doc[doc.index("FieldDR"):doc.index("problem")]
+    start = doc.index("FieldDR")
+    entry = doc[start:doc.index("problem", start)]
     vocabulary = {"FieldDR", "array", "float", "lb", "ub"}
     names = set(re.findall(r"[A-Za-z_][A-Za-z_0-9]*", entry)) - vocabulary
     assert {name for name in names if not hasattr(morvex, name)} == set()
