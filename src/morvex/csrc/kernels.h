@@ -28,6 +28,14 @@ private:
     T *p_;
 };
 
+// A double as int64, saturating at the ends of the int64 range (NaN gives 0).
+inline int64_t saturate_i64(double v) {
+    if (v != v) return 0;
+    if (v <= -9223372036854775808.0) return INT64_MIN;
+    if (v >= 9223372036854775808.0) return INT64_MAX;
+    return static_cast<int64_t>(v);
+}
+
 // Row g of a matrix with R rows split into G groups starts at edge(R, G, g).
 inline int64_t group_edge(int64_t rows, int64_t groups, int64_t g) { return g * rows / groups; }
 

@@ -206,7 +206,7 @@ nb::object py_recombin(nb::handle REC_F, nb::handle Chrom_h, nb::handle RecOpt, 
         Array out;
         nb::object result = new_matrix(m.rows, m.cols, int64_dtype(), out);
         int64_t *dst = out.data<int64_t>();
-        for (size_t i = 0; i < count; ++i) dst[i] = static_cast<int64_t>(work[i]);
+        for (size_t i = 0; i < count; ++i) dst[i] = saturate_i64(work[i]);
         return result;
     }
     // Other dtypes: the Python layer converts to float64 and back.

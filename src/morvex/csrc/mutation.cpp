@@ -89,11 +89,7 @@ template <class T>
 inline T clamp(T v, T lo, T hi) { return std::min(std::max(v, lo), hi); }
 
 // Integer bounds of an int64 population: the double bounds saturated to the int64 range.
-inline int64_t saturate(double v) {
-    if (!(v > -9223372036854775808.0)) return std::numeric_limits<int64_t>::min();
-    if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-    return static_cast<int64_t>(v);
-}
+inline int64_t saturate(double v) { return saturate_i64(v); }
 
 // dst = src clipped to [lo, hi]; returns whether a gene is NaN or infinite. Written without
 // branches or early exits so that it vectorises: a non-finite double has all exponent bits set,
