@@ -144,7 +144,15 @@ def run(case, fn, check):
 @st.composite
 def layout(draw, a):
     """The same values as `a` in a random memory layout or as a nested list."""
-    how = draw(st.sampled_from(["C", "F", "strided", "reversed", "readonly", "list"]))
+    how = draw(st.sampled_from(["C", "F", "strided", "reversed", "readonly", "list", "unaligned", "swapped"]))
+    if how == "unaligned" and a.dtype.itemsize > 1 and a.size:
+        # The data start one byte past an aligned address.
+        buf = np.zeros(a.nbytes + 1, dtype=np.uint8)
+        b = buf[1:].view(a.dtype).reshape(a.shape)
+        b[...] = a
+        return b
+    if how == "swapped" and a.dtype.itemsize > 1:
+        return a.astype(a.dtype.newbyteorder())  # the same values in the other byte order
     if how == "F":
         return np.asfortranarray(a)
     if how == "strided" and a.ndim >= 1:
@@ -167,7 +175,8 @@ def as_float(x):
 
 
 def dtype_of(x):
-    return x.dtype if isinstance(x, np.ndarray) else np.asarray(x).dtype
+    """The dtype a result must have for input `x` (byte order aside)."""
+    return (x.dtype if isinstance(x, np.ndarray) else np.asarray(x).dtype).newbyteorder("=")
 
 
 def reals(lo=-1e3, hi=1e3):
@@ -379,7 +388,7 @@ def check_recombin(case, out):
     name, x, opt, sub = case.args
     a = np.asarray(x)
     assert isinstance(out, np.ndarray) and out.shape == a.shape
-    assert out.dtype == dtype_of(x)
+    assert out.dtype.newbyteorder("=") == dtype_of(x)
     if case.values is None:
         return
     if float(opt) == 0.0:
@@ -442,7 +451,7 @@ def check_mutation(integer):
         x, fd, pm = case.args
         a = np.asarray(x)
         assert isinstance(out, np.ndarray) and out.shape == a.shape
-        assert out.dtype == dtype_of(x), f"dtype {dtype_of(x)} came back as {out.dtype}"
+        assert out.dtype.newbyteorder("=") == dtype_of(x), f"dtype {dtype_of(x)} came back as {out.dtype}"
         if case.values is None:
             return
         lo, hi = case.lo, case.hi
