@@ -936,10 +936,12 @@ def ratio_tables(grid, results, lib_note, deap_note):
             if c.deap is not None and c.ours is not None:
                 rs.append(c.deap.median_ns / c.ours.median_ns)
             if c.deap is not None and c.floor is not None:
-                reach.append(c.deap.median_ns / (c.floor.median_ns + c.overhead.median_ns))
+                best = c.floor.median_ns + c.overhead.median_ns
+                reach.append(c.deap.median_ns / (min(best, c.ours.median_ns) if c.ours else best))
         if rs:
             med = statistics.median(rs)
-            at_floor = f"; a kernel as fast as the floor would show {statistics.median(reach):.0f}x" if reach else ""
+            at_floor = (f"; the fastest kernel measured here (floor + call, or morvex where faster) would show "
+                        f"{statistics.median(reach):.0f}x") if reach else ""
             text.append(f"Median over the {len(rs)} DEAP counterparts at NIND {MEDIAN_POINT[0]} × NVAR "
                         f"{MEDIAN_POINT[1]}: {med:.0f}x (target ≥ {TARGET_DEAP_MEDIAN:g}): "
                         f"{_mark(med >= TARGET_DEAP_MEDIAN)}{at_floor}\n\n")
@@ -954,6 +956,8 @@ def ratio_tables(grid, results, lib_note, deap_note):
         if c.floor is None:
             return lib_note
         best = c.floor.median_ns + c.overhead.median_ns
+        if c.ours is not None:  # where morvex beats the floor, it is the better estimate of what is possible
+            best = min(best, c.ours.median_ns)
 
         def reach(peer, target):
             r = peer.median_ns / best
@@ -970,9 +974,9 @@ def ratio_tables(grid, results, lib_note, deap_note):
         return common.fmt_time(min(limits))
 
     text.append(table("Time budget: the slowest morvex call that meets every target at that point", budget))
-    text.append(table("Reach: NumPy / (floor + call) and DEAP / (floor + call), the ratios that a kernel as fast "
-                      "as the floor would show (\"out of reach\": under the target even then; \"tight\": "
-                      "under twice the target)", ceiling))
+    text.append(table("Reach: NumPy / best and DEAP / best, where best is the floor + call or morvex if faster: "
+                      "the ratios of the fastest kernel measured here (\"out of reach\": under the target even "
+                      "then; \"tight\": under twice the target)", ceiling))
     summary = "Targets met: " + ", ".join(
         f"vs {k} {v[0]}/{v[1]} cells" for k, v in met.items() if v[1]) + "\n\n"
     return summary + "".join(text), offenders
