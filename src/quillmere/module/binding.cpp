@@ -53,13 +53,14 @@ bool same_text(PyObject* key, PyObject* name) {
 
 // The full scan over the keyword entries, run only while some entries are still unconsumed.  The
 // first offending entry in the dictionary's order decides the message.
-PyObject* scan_keywords(PyObject* kwargs, Py_ssize_t n, PyObject** slots) {
+PyObject* scan_keywords(PyObject* kwargs, Py_ssize_t n, PyObject** slots, Ref* held) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         bool done = false;
         for (Py_ssize_t j = n; j < kNumParams; ++j) {
             if (key == g.params[j]) {
+                held[j] = Ref::borrow(value);
                 slots[j] = value;
                 done = true;
                 break;
@@ -69,6 +70,7 @@ PyObject* scan_keywords(PyObject* kwargs, Py_ssize_t n, PyObject** slots) {
         if (!PyUnicode_Check(key)) return non_str_keyword();
         for (Py_ssize_t j = n; j < kNumParams; ++j) {
             if (same_text(key, g.params[j])) {
+                held[j] = Ref::borrow(value);
                 slots[j] = value;
                 done = true;
                 break;
@@ -91,6 +93,9 @@ PyObject* function_call(PyObject*, PyObject* args, PyObject* kwargs) {
     // The C interface may hand in anything; the interpreter itself always passes a tuple and a dict.
     if (!PyTuple_Check(args) || (kwargs != nullptr && !PyDict_Check(kwargs))) return bad_call_arguments();
     PyObject* slots[kNumParams] = {};
+    // Values found in the keyword dictionary are held here until the body has taken its own
+    // references: a key's __eq__, run by a later lookup, may drop an entry found earlier.
+    Ref held[kNumParams];
     slots[kDrawing] = g.i1;  // whatever __defaults__ holds
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     PyObject* const* given = PySequence_Fast_ITEMS(args);
@@ -108,19 +113,21 @@ PyObject* function_call(PyObject*, PyObject* args, PyObject* kwargs) {
                 if (PyErr_Occurred()) return lookup_failed();
                 return count_error(k);
             }
+            held[k] = Ref::borrow(v);
             slots[k] = v;
             --remaining;
         }
         if (n <= kNumParams - 1 && remaining > 0) {
             PyObject* v = PyDict_GetItemWithError(kwargs, g.params[kDrawing]);
             if (v != nullptr) {
+                held[kDrawing] = Ref::borrow(v);
                 slots[kDrawing] = v;
                 --remaining;
             } else if (PyErr_Occurred()) {
                 return lookup_failed();
             }
         }
-        if (remaining > 0 && scan_keywords(kwargs, n, slots) == nullptr) return nullptr;
+        if (remaining > 0 && scan_keywords(kwargs, n, slots, held) == nullptr) return nullptr;
     }
     return run_template(slots);
 }

@@ -7,10 +7,11 @@ namespace quillmere {
 
 namespace {
 
-// Code objects behind the callable's entries, made on first use and kept for later entries with the
-// same line number.  Line numbers are small (see template/lines.h).
+// Code objects behind the entries, made on first use and kept for later entries with the same frame
+// name and line number.  Line numbers are small (see template/lines.h).
 constexpr int kCacheSize = 128;
 PyObject* code_cache[kCacheSize] = {};
+PyObject* init_code_cache[kCacheSize] = {};
 
 // The pending exception must survive the creation of the code object and the frame.
 struct SavedError {
@@ -39,35 +40,37 @@ void push_entry(PyCodeObject* code) {
     }
 }
 
+// A new reference to the cached code object of (name, line), or null when it cannot be made; the
+// pending exception is kept either way.
+PyCodeObject* code_for(PyObject** cache, const char* name, int line) {
+    const bool cached = line >= 0 && line < kCacheSize;
+    if (cached && cache[line] != nullptr) {
+        Py_INCREF(cache[line]);
+        return reinterpret_cast<PyCodeObject*>(cache[line]);
+    }
+    SavedError pending;
+    PyCodeObject* code = PyCode_NewEmpty(kSourceLabel, name, line);
+    if (code == nullptr) PyErr_Clear();
+    pending.restore();
+    if (code != nullptr && cached) {
+        Py_INCREF(code);
+        cache[line] = reinterpret_cast<PyObject*>(code);
+    }
+    return code;
+}
+
 }  // namespace
 
 void add_traceback(int line) {
     if (!PyErr_Occurred() || g.ns == nullptr) return;
-    const bool cached = line >= 0 && line < kCacheSize;
-    PyCodeObject* code = nullptr;
-    if (cached && code_cache[line] != nullptr) {
-        code = reinterpret_cast<PyCodeObject*>(code_cache[line]);
-        Py_INCREF(code);
-    } else {
-        SavedError pending;
-        code = PyCode_NewEmpty(kSourceLabel, kFrameName, line);
-        if (code == nullptr) PyErr_Clear();
-        pending.restore();
-        if (code != nullptr && cached) {
-            Py_INCREF(code);
-            code_cache[line] = reinterpret_cast<PyObject*>(code);
-        }
-    }
+    PyCodeObject* code = code_for(code_cache, kFrameName, line);
     push_entry(code);
     Py_XDECREF(code);
 }
 
 void add_init_traceback(int line) {
     if (!PyErr_Occurred() || g.ns == nullptr) return;
-    SavedError pending;
-    PyCodeObject* code = PyCode_NewEmpty(kSourceLabel, kInitFrameName, line);
-    if (code == nullptr) PyErr_Clear();
-    pending.restore();
+    PyCodeObject* code = code_for(init_code_cache, kInitFrameName, line);
     push_entry(code);
     Py_XDECREF(code);
 }

@@ -59,6 +59,7 @@ void capture_numpy(PyObject* numpy) {
     Py_CLEAR(n.add_reduce);
     Py_CLEAR(n.ndarray);
     Py_CLEAR(n.float64);
+    Py_CLEAR(n.float64_dtype);
     PyObject* ndarray = take(numpy, g.names.ndarray);
     PyObject* float64 = take(numpy, g.names.float64);
     PyObject* add = take(numpy, g.names.add);
@@ -78,6 +79,11 @@ void capture_numpy(PyObject* numpy) {
     if (n.concatenate != nullptr) n.vstack = take(numpy, g.names.vstack);
     if (n.empty != nullptr) n.ones = take(numpy, g.names.ones);
     n.argmax = take(numpy, g.names.argmax);
+    if (PyObject* dtype = take(numpy, g.names.dtype)) {
+        n.float64_dtype = PyObject_CallOneArg(dtype, float64);
+        if (n.float64_dtype == nullptr) PyErr_Clear();
+        Py_DECREF(dtype);
+    }
     if (n.add_reduce != nullptr) n.sum = take(numpy, g.names.sum);
     n.where = take(numpy, g.names.where);
     n.isnan = take(numpy, g.names.isnan);
@@ -177,9 +183,23 @@ int ne_zero_true(PyObject* a) {
     return PyObject_IsTrue(r.get());
 }
 
+// True when a is an ndarray of NumPy's own float64 descriptor.  Only then does comparing its element
+// in double match NumPy on every version: before NumPy 2 a float64 scalar met a float32 or float16
+// array in the array's precision (value-based casting).
+static bool is_float64_array(PyObject* a) {
+    if (g.numpy.float64_dtype == nullptr || !is_ndarray(a)) return false;
+    Ref d = Ref::steal(PyObject_GetAttr(a, g.names.dtype));
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    return d.get() == g.numpy.float64_dtype;
+}
+
 int sense_and_compare_true(PyObject* is_sense, PyObject* stored, PyObject* best, int op) {
     // bool & (float64 scalar <op> one-element float64 array) holds exactly when both hold
-    if (PyBool_Check(is_sense) && g.numpy.float64 != nullptr && Py_TYPE(stored) == g.numpy.float64) {
+    if (PyBool_Check(is_sense) && g.numpy.float64 != nullptr && Py_TYPE(stored) == g.numpy.float64 &&
+        is_float64_array(best)) {
         double v;
         int single = float_single(best, &v);
         if (single < 0) return -1;
