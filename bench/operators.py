@@ -106,23 +106,32 @@ def make_inputs(np, nind: int, nvar: int, seed: int = 1) -> dict[str, Any]:
 
 
 def spread_copies(np, a, k: int):
-    """k copies of `a`, each starting 512 bytes further into its 4 KiB page than the last.
+    """k copies of `a` at page offsets 256, 768, ... (512 bytes apart).
 
-    Copying an array costs up to 8x more on this kind of machine when source and destination sit
-    a few bytes apart modulo 4 KiB (glibc's `rep movsb` path), and where a fresh result lands is up
-    to the allocator. Cycling through inputs at eight page offsets keeps that luck out of the
-    ratios: at most one call in eight can hit the slow case, for every contender alike. Returns the
-    views and the distance between copies in elements.
+    Copying an array costs up to 8x more on this kind of machine when the destination starts 0 to
+    16 bytes after the source modulo 4 KiB (glibc's `rep movsb` path), and where a fresh result lands
+    is up to the allocator: large results are mapped at page offset 16, heap ones anywhere on 16
+    bytes. No copy here sits just below offset 16, and cycling through eight offsets lets at most
+    one call in eight meet a badly placed result, for every contender alike. Returns the views and
+    the distance between copies in elements.
     """
     step = -(-a.nbytes // 4096) * 4096 + 512
-    buf = np.empty(k * step + 4096, dtype=np.uint8)
-    base = (-buf.ctypes.data) % 4096
+    buf = np.empty(k * step + 8192, dtype=np.uint8)
+    base = (-buf.ctypes.data) % 4096 + 256
     views = []
     for i in range(k):
         v = buf[base + i * step: base + i * step + a.nbytes].view(a.dtype).reshape(a.shape)
         v[...] = a
         views.append(v)
     return views, step // a.itemsize
+
+
+def page_aligned(np, shape, dtype):
+    """An empty array starting on a page: 256 bytes or more from every spread copy's offset."""
+    n = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    buf = np.empty(n + 4096, dtype=np.uint8)
+    start = (-buf.ctypes.data) % 4096
+    return buf[start:start + n].view(dtype).reshape(shape)
 
 
 def variants(inp: dict, key: str) -> list:
@@ -357,7 +366,7 @@ def floor_call(np, lib, op: Op, inp: dict) -> FloorCall:
 
     if op.family == "recombin":
         src, k, stride = source("Chrom", np.float64)
-        out = np.empty_like(src)
+        out = page_aligned(np, src.shape, src.dtype)
         args = (ctypes.c_int(REC_KIND[op.key]), ptr(src), ptr(out), I(nind), I(nvar), D(RECOPT),
                 D(REC_PAR.get(op.key, 0.0)), I(k), I(stride))
         return FloorCall(lib.floor_recombin, args, [inp, src, out], lambda: out.copy())
@@ -366,13 +375,13 @@ def floor_call(np, lib, op: Op, inp: dict) -> FloorCall:
         if op.key == "mutint":
             src, k, stride = source("Chromi", np.int64)
             lo, hi = np.ceil(fd[0]).astype(np.int64), np.floor(fd[1]).astype(np.int64)
-            out = np.empty_like(src)
+            out = page_aligned(np, src.shape, src.dtype)
             args = (ptr(src), ptr(out), I(nind), I(nvar), ptr(lo), ptr(hi), D(inp["pm"]), D(SCALE_BGA),
                     ctypes.c_int(PREC_BGA), I(k), I(stride))
             return FloorCall(lib.floor_mutint, args, [inp, src, out, lo, hi], lambda: out.copy())
         src, k, stride = source("Chrom", np.float64)
         lo, hi = np.ascontiguousarray(fd[0]), np.ascontiguousarray(fd[1])
-        out = np.empty_like(src)
+        out = page_aligned(np, src.shape, src.dtype)
         kind, scale = (0, SCALE_BGA) if op.key == "mutbga" else (1, SIGMA_GAU)
         args = (ctypes.c_int(kind), ptr(src), ptr(out), I(nind), I(nvar), ptr(lo), ptr(hi), D(inp["pm"]),
                 D(scale), ctypes.c_int(PREC_BGA), I(k), I(stride))
