@@ -179,3 +179,47 @@ def test_mutint_keeps_integer_valued_floats():
     assert Y.dtype == np.float64
     assert_int_in_bounds(Y, fd)
     assert (Y != X).any()
+
+
+# ---------------------------------------------------------------- field descriptors
+
+
+@pytest.mark.parametrize(
+    "ranges, borders, varTypes, desired",
+    [
+        ([[0, 1], [1, 5]], [[0, 1], [1, 0]], [1, 1], [[1, 1], [1, 4]]),  # excluded integer ends move in
+        ([[0.5, -3], [3.5, 3]], [[0, 0], [0, 0]], [1, 1], [[1, -2], [3, 2]]),  # only integer ends move
+        ([[-2, 0], [2, 10]], None, None, [[-2, 0], [2, 10]]),  # both ends belong, real variables
+        ([[0], [1]], [[0], [0]], [0], [[np.nextafter(0.0, 1.0)], [np.nextafter(1.0, 0.0)]]),
+    ],
+)
+def test_crtfld_known_descriptors(ranges, borders, varTypes, desired):
+    fd = ga.crtfld(ranges, borders, varTypes)
+    assert fd.dtype == np.float64
+    np.testing.assert_array_equal(fd, desired)
+
+
+def test_crtfld_open_domain_keeps_every_operator_strictly_inside():
+    fd = ga.crtfld([[0.0, -1.0], [1.0, 1.0]], [[0, 0], [0, 0]])
+    X = ga.crtrp(2000, fd)
+    Y = ga.mutgau(X, fd, 1.0)
+    for Z in (X, Y):
+        assert (Z > [0.0, -1.0]).all() and (Z < [1.0, 1.0]).all()
+
+
+@pytest.mark.parametrize(
+    "args, needles",
+    [
+        (([[1], [1]], [[0], [1]], [1]), ["empty", "column 0"]),
+        (([[1.0], [1.0]], [[1], [0]], [0]), ["empty", "column 0"]),
+        (([[0], [1]], [[2], [1]], None), ["borders", "2"]),
+        (([[0], [1]], None, [0, 1]), ["varTypes", "(2,)"]),
+        (([[3], [1]], None, None), ["ranges", "3"]),
+        (([[0], [np.inf]], None, None), ["ranges", "inf"]),
+    ],
+)
+def test_crtfld_bad_input(args, needles):
+    with pytest.raises(ValueError) as info:
+        ga.crtfld(*args)
+    for needle in needles:
+        assert needle in str(info.value)
