@@ -73,33 +73,67 @@ public:
         return b;
     }
 
-    // Standard normal (Marsaglia's polar method; the second value is kept for
-    // the next call within the same kernel call).
+    // Standard normal by the ziggurat method (Marsaglia & Tsang 2000, 128 layers): one 64-bit draw
+    // for about 98 % of the values. The layer index and the value take separate bits of the draw.
     double normal() {
-        if (has_spare_) {
-            has_spare_ = false;
-            return spare_;
+        const Ziggurat &z = Ziggurat::table();
+        for (;;) {
+            const uint64_t u = u64();
+            const unsigned i = static_cast<unsigned>(u & 127u);
+            const int32_t h = static_cast<int32_t>(u >> 32);
+            const double x = h * z.w[i];
+            const int64_t mag = h < 0 ? -static_cast<int64_t>(h) : h;
+            if (mag < z.k[i]) return x;  // inside the layer's rectangle
+            if (i == 0) {                // the tail beyond r
+                double a, b;
+                do {
+                    a = -std::log(uniform_pos()) / Ziggurat::r;
+                    b = -std::log(uniform_pos());
+                } while (b + b < a * a);
+                return h > 0 ? Ziggurat::r + a : -Ziggurat::r - a;
+            }
+            if (z.f[i] + uniform() * (z.f[i - 1] - z.f[i]) < std::exp(-0.5 * x * x)) return x;
         }
-        double x, y, s;
-        do {
-            x = 2.0 * uniform() - 1.0;
-            y = 2.0 * uniform() - 1.0;
-            s = x * x + y * y;
-        } while (s >= 1.0 || s == 0.0);
-        const double f = std::sqrt(-2.0 * std::log(s) / s);
-        spare_ = y * f;
-        has_spare_ = true;
-        return x * f;
     }
 
 private:
     static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
+    // Layer tables of the ziggurat, built once.
+    struct Ziggurat {
+        static constexpr double r = 3.442619855899;  // start of the tail
+        static constexpr double v = 9.91256303526217e-3;  // area of each layer
+        int64_t k[128];
+        double w[128], f[128];
+
+        Ziggurat() {
+            const double m = 2147483648.0;  // 2^31: the scale of the signed 32-bit draw
+            double d = r, t = r;
+            const double q = v / std::exp(-0.5 * d * d);
+            k[0] = static_cast<int64_t>((d / q) * m);
+            k[1] = 0;
+            w[0] = q / m;
+            w[127] = d / m;
+            f[0] = 1.0;
+            f[127] = std::exp(-0.5 * d * d);
+            for (int i = 126; i >= 1; --i) {
+                d = std::sqrt(-2.0 * std::log(v / d + std::exp(-0.5 * d * d)));
+                k[i + 1] = static_cast<int64_t>((d / t) * m);
+                t = d;
+                f[i] = std::exp(-0.5 * d * d);
+                w[i] = d / m;
+            }
+        }
+
+        static const Ziggurat &table() {
+            static const Ziggurat z;
+            return z;
+        }
+    };
+
     uint64_t s_[4];
     uint64_t bits_ = 0;
     int nbits_ = 0;
-    double spare_ = 0.0;
-    bool has_spare_ = false;
 };
 
 // Walks the indices 0 .. n-1 that succeed in independent Bernoulli(p) trials
