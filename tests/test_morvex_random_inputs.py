@@ -86,6 +86,34 @@ def test_operators_draw_under_the_bit_generators_lock(call):
     assert done.is_set()
 
 
+def test_concurrent_calls_from_threads_stay_correct():
+    # one shared generator, several threads: every result must still be a valid one
+    ga.set_rng(np.random.default_rng(2))
+    X = np.random.default_rng(3).uniform(-5, 5, size=(64, 70))
+    fd = np.array([[-5.0] * 70, [5.0] * 70])
+    errors = []
+
+    def work():
+        try:
+            for _ in range(60):
+                Y = ga.recombin("xovud", X, 1.0, 4)
+                np.testing.assert_array_equal(np.where(Y[0::2] == X[0::2], X[1::2], X[0::2]), Y[1::2])
+                Z = ga.mutgau(Y, fd, 0.5)
+                assert ((Z >= fd[0]) & (Z <= fd[1])).all()
+                F = ga.ranking(Z[:, :1], None, None, 4)
+                S = ga.selecting("sus", Z, F, 0.5, 4)[0]
+                assert S.shape == (32, 70) and np.isin(S[:, 0], Z[:, 0]).all()
+        except Exception as exc:  # reported in the main thread
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors, errors[0]
+
+
 def test_set_rng_rejects_other_objects():
     with pytest.raises(TypeError, match="rng"):
         ga.set_rng(np.random.RandomState(1))
