@@ -168,14 +168,18 @@ def test_plot_dir_environment_writes_pngs(tmp_path, monkeypatch, trace):
         assert img.std() > 0.05
 
 
-def test_progress_file_is_brought_up_to_date_by_trcplot(tmp_path, trace):
+@pytest.mark.parametrize("finish", ["trcplot", "flag"])
+def test_progress_file_is_brought_up_to_date(tmp_path, trace, finish):
     data = trace[:, [1]]
     handle = ga.sgaplot(data, "run", False, None, 0, save_dir=tmp_path)
     path = tmp_path / "sgaplot_run.png"
     first = mpimg.imread(str(path))
     for gen in range(1, 6):  # quick successive calls may defer the write
         handle = ga.sgaplot(data, "run", False, handle, gen, save_dir=tmp_path)
-    ga.trcplot(trace, LABELS, save_dir=tmp_path)
+    if finish == "trcplot":
+        ga.trcplot(trace, LABELS, save_dir=tmp_path)
+    else:  # the last call of a run that stops early
+        handle = ga.sgaplot(data, "run", True, handle, 6, save_dir=tmp_path)
     latest = mpimg.imread(str(path))
     assert not np.array_equal(first, latest)
     assert np.array_equal(latest, png_pixels(handle.figure))
