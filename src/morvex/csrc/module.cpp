@@ -304,8 +304,19 @@ nb::object gather(const Array &src, const int64_t *idx, size_t count) {
     for (size_t d = 1; d < src.ndim(); ++d) per_row *= static_cast<size_t>(src.shape(d));
     const uint8_t *from = src.data<const uint8_t>();
     uint8_t *to = out.data<uint8_t>();
-    if (per_row == 8) {
-        for (size_t t = 0; t < count; ++t) std::memcpy(to + 8 * t, from + 8 * idx[t], 8);
+    if (per_row % 8 == 0 && per_row <= 256) {
+        // Rows of whole 8-byte words (every float64 / int64 population): an inline copy beats a
+        // library call per short row.
+        const size_t words = per_row / 8;
+        for (size_t t = 0; t < count; ++t) {
+            const uint8_t *src = from + per_row * idx[t];
+            uint8_t *dst = to + per_row * t;
+            for (size_t w = 0; w < words; ++w) {
+                uint64_t x;
+                std::memcpy(&x, src + 8 * w, 8);
+                std::memcpy(dst + 8 * w, &x, 8);
+            }
+        }
     } else {
         for (size_t t = 0; t < count; ++t) std::memcpy(to + per_row * t, from + per_row * idx[t], per_row);
     }

@@ -181,7 +181,7 @@ void tournament(Rng &rng, const double *f, int64_t n, int64_t m, int k, int64_t 
         int64_t best = static_cast<int64_t>(rng.below(n));
         for (int r = 1; r < k; ++r) {
             const int64_t c = static_cast<int64_t>(rng.below(n));
-            if (f[c] > f[best]) best = c;
+            best = f[c] > f[best] ? c : best;  // a conditional move: the outcome is a coin toss
         }
         idx[t] = best;
     }
