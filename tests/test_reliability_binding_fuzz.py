@@ -138,7 +138,7 @@ def calls(draw):
         str_keys, st.integers(-3, 3), st.none(), st.sampled_from([b"AIM_M", ("drawing",), 1.5]))
     if draw(st.booleans()):
         # The parameters that positions leave open, some dropped, some repeated, plus a few strays.
-        keys = [p for p in PARAMS[n:] if draw(st.integers(0, 9)) > 0]
+        keys = [p for p in PARAMS[n:] if draw(st.integers(0, 9)) < 9]
         keys += draw(st.lists(any_keys, max_size=3))
         keys = draw(st.permutations(keys))
     else:
@@ -229,7 +229,7 @@ def settings_values(draw):
         drawing=st.sampled_from([0, 0, 1]))
     values = []
     for name in PARAMS:
-        if draw(st.integers(0, 11)) == 0:
+        if draw(st.integers(0, 11)) == 11:
             values.append(draw(st.sampled_from(JUNK)))
         else:
             values.append(draw(sensible[name]))

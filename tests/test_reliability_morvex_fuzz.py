@@ -205,7 +205,7 @@ BAD_COUNTS = [0, -3, 2.0, 1.5, "3", None, True, np.float64(3.0), [3]]
 
 
 @st.composite
-def field_dr(draw, case, nvar, integer=False):
+def field_dr(draw, case, nvar, integer=False, name="FieldDR"):
     """A FieldDR argument for `nvar` variables, sometimes malformed. Returns (FieldDR, lower, upper)."""
     kind = draw(st.sampled_from(["ok"] * 8 + ["swapped", "nonfinite", "shape", "notarray", "dtype", "extreme"]))
     if integer:
@@ -214,7 +214,7 @@ def field_dr(draw, case, nvar, integer=False):
         lo = lo + draw(st.sampled_from([0.0, 0.0, -0.5, 0.25]))
         hi = lo + width
         if (np.ceil(lo) > np.floor(hi)).any():
-            case.mark(INVALID, "FieldDR")
+            case.mark(INVALID, name)
     else:
         lo = draw(hnp.arrays(np.float64, nvar, elements=reals()))
         width = draw(hnp.arrays(np.float64, nvar, elements=st.one_of(reals(0, 1e3), st.just(0.0))))
@@ -225,21 +225,21 @@ def field_dr(draw, case, nvar, integer=False):
     fd = np.vstack([lo, hi])
     if kind == "swapped" and (lo < hi).any():
         fd = fd[::-1].copy()
-        case.mark(INVALID, "FieldDR")
+        case.mark(INVALID, name)
     elif kind == "nonfinite":
         fd = fd.copy()
         fd[draw(st.integers(0, 1)), draw(st.integers(0, nvar - 1))] = draw(st.sampled_from([math.nan, math.inf,
                                                                                             -math.inf]))
-        case.mark(INVALID, "FieldDR")
+        case.mark(INVALID, name)
     elif kind == "shape":
         fd = draw(st.sampled_from([fd[:1], np.vstack([fd, fd[1:]]), fd[0], fd.reshape(1, 2, nvar), fd.T.copy()
                                    if nvar != 2 else fd[:, :0]]))
-        case.mark(INVALID, "FieldDR")
+        case.mark(INVALID, name)
     elif kind == "notarray":
-        case.mark(INVALID, "FieldDR")
+        case.mark(INVALID, name)
         return draw(st.sampled_from(NOT_ARRAYS)), lo, hi
     elif kind == "dtype":
-        case.mark(INVALID, "FieldDR")
+        case.mark(INVALID, name)
         return draw(st.sampled_from([fd.astype(object), fd.astype(str), fd.astype(np.complex128)])), lo, hi
     if not integer and draw(st.booleans()) and kind == "ok":
         fd = fd.astype(draw(st.sampled_from([np.float32, np.int64]))) if draw(st.booleans()) else fd
@@ -295,6 +295,64 @@ def test_crtip_fuzz(case):
     run(case, ga.crtip, check_crtip)
 
 
+@st.composite
+def crtfld_case(draw):
+    case = Case([])
+    nvar = draw(st.integers(1, 5))
+    ranges, lo, hi = draw(field_dr(case, nvar, name="ranges"))
+    if draw(st.integers(0, 3)) == 3:
+        # Equal or nearly equal ends, where excluding a border empties the domain.
+        lo = draw(st.sampled_from([lo, np.round(lo)]))
+        hi = np.maximum(lo, draw(st.sampled_from([lo, np.nextafter(lo, np.inf), lo + 1, np.round(lo) + 0.5])))
+        if case.kind == VALID:
+            ranges = np.vstack([lo, hi])
+    borders = draw(st.one_of(st.none(), hnp.arrays(np.int64, (2, nvar),
+                                                    elements=st.sampled_from([1, 1, 1, 0]))))
+    types = draw(st.one_of(st.none(), hnp.arrays(np.int64, nvar, elements=st.integers(0, 1))))
+    if draw(st.integers(0, 7)) == 7:
+        borders = draw(st.sampled_from([np.full((2, nvar), 2), np.ones((3, nvar)), np.ones(nvar), "x",
+                                        np.full((2, nvar), 0.5)]))
+        case.mark(INVALID, "borders")
+    elif draw(st.integers(0, 7)) == 7:
+        types = draw(st.sampled_from([np.full(nvar, 2), np.ones(nvar + 1), np.ones((2, nvar)), "x",
+                                      np.full(nvar, -1)]))
+        case.mark(INVALID, "varTypes")
+    elif case.kind == VALID:
+        inc = np.ones((2, nvar), bool) if borders is None else borders.astype(bool)
+        integer = np.zeros(nvar, bool) if types is None else types.astype(bool)
+        low_int = np.ceil(lo) + ((np.ceil(lo) == lo) & ~inc[0])
+        high_int = np.floor(hi) - ((np.floor(hi) == hi) & ~inc[1])
+        empty_int = integer & (low_int > high_int)
+        empty_real = ~integer & (lo == hi) & ~(inc[0] & inc[1])
+        tight = ~integer & (lo < hi) & (np.nextafter(lo, np.inf) >= np.nextafter(hi, -np.inf)) & ~(inc[0] & inc[1])
+        if (empty_int | empty_real).any():
+            case.mark(INVALID, "ranges", "borders", "varTypes", "domain", "empty")
+        elif tight.any():
+            case.mark(EITHER, "ranges", "borders", "domain", "empty")
+        case.inc, case.integer = inc, integer
+    case.args = [ranges, borders, types]
+    case.lo, case.hi = lo, hi
+    return case
+
+
+def check_crtfld(case, fd):
+    lo, hi = case.lo, case.hi
+    assert isinstance(fd, np.ndarray) and fd.dtype == np.float64 and fd.shape == (2, lo.size)
+    assert (fd[0] <= fd[1]).all() and (fd[0] >= lo).all() and (fd[1] <= hi).all()
+    inc, integer = case.inc, case.integer
+    assert ((fd[0] > lo) | inc[0] | integer).all() and ((fd[1] < hi) | inc[1] | integer).all()
+    assert ((fd[0] == lo) | ~inc[0] | integer).all() and ((fd[1] == hi) | ~inc[1] | integer).all()
+    assert (fd[:, integer] == np.rint(fd[:, integer])).all()
+    # The descriptor is one that every creation operator takes.
+    assert ga.crtrp(3, fd).shape == (3, lo.size)
+
+
+@FUZZ
+@given(crtfld_case())
+def test_crtfld_fuzz(case):
+    run(case, ga.crtfld, check_crtfld)
+
+
 # --------------------------------------------------------------------------- population matrices
 
 
@@ -303,7 +361,7 @@ def chrom(draw, case, rows, nvar, lo=None, hi=None, integer=False, name="Chrom")
     """A population matrix (inside [lo, hi] when given), sometimes malformed. Returns (Chrom, values or None)."""
     kind = draw(st.sampled_from(["ok"] * 10 + ["nan", "empty", "ndim", "notarray", "dtype", "nocols"]))
     a = None
-    if integer or draw(st.integers(0, 3)) == 0:
+    if integer or draw(st.integers(0, 3)) == 3:
         dtype = draw(st.sampled_from(INT_DTYPES))
         info = np.iinfo(dtype)
         if lo is not None:
@@ -436,7 +494,7 @@ def mutation_case(draw, integer):
         x, values = draw(chrom(case, rows, nvar, lo, hi, integer=integer))
     else:
         x, values = draw(chrom(case, rows, nvar))
-    if draw(st.integers(0, 9)) == 0 and values is not None:
+    if draw(st.integers(0, 9)) == 9 and values is not None:
         # FieldDR and Chrom disagree on the number of variables.
         fd = np.vstack([lo, hi])[:, :-1] if nvar > 1 else np.vstack([np.append(lo, 0), np.append(hi, 1)])
         case.mark(INVALID, "FieldDR", "Chrom")
@@ -589,7 +647,7 @@ def selecting_case(draw):
     x, values = draw(chrom(case, rows, nvar))
     fitness = st.one_of(st.floats(0, 10), st.sampled_from([0.0, 1.0]))
     fit, fit_values = draw(column_arg(case, rows, "FitnV", fitness))
-    if fit_values is not None and draw(st.integers(0, 9)) == 0:
+    if fit_values is not None and draw(st.integers(0, 9)) == 9:
         fit = np.asarray(fit, dtype=np.float64).copy()
         fit.ravel()[draw(st.integers(0, rows - 1))] = draw(st.sampled_from([math.nan, -1.0, math.inf]))
         if np.isnan(fit).any():
