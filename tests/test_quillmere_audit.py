@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -163,3 +164,24 @@ def test_documentation_of_field_dr_names_no_operation_the_library_lacks(qm):
     vocabulary = {"FieldDR", "array", "float", "lb", "ub"}
     names = set(re.findall(r"[A-Za-z_][A-Za-z_0-9]*", entry)) - vocabulary
     assert {name for name in names if not hasattr(morvex, name)} == set()
+
+
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # np.asmatrix itself
+def test_record_stores_the_element_of_a_one_element_matrix_row(qm, namespace):
+    # An objective written with np.matrix columns: ObjV[bestIdx] is a 1 x 1 matrix, whose indexing
+    # stays two-dimensional.  The record stores its single element, without NumPy's deprecation of
+    # storing an array into one cell (or its error, once the deprecation has expired).
+    namespace["ga"] = fake_ga()
+
+    def aimfuc(Phen, LegV):
+        return np.asmatrix(np.sum(Phen ** 2, axis=1, keepdims=True)), LegV
+
+    field = np.array([[1.5, 1.5], [2.0, 2.0]])  # the fake creates rows of 1.5: objective value 4.5
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with contextlib.redirect_stdout(io.StringIO()):
+            pop_trace, var_trace, _ = qm.quillmere(types.SimpleNamespace(aimfuc=aimfuc), "aimfuc", None, None,
+                                                   [field], "R", 1, 3, 4, 1, 0.9, "rws", "xovsp", 0.7, 0.1,
+                                                   False, 0)
+    assert pop_trace[:, 1].tolist() == [4.5] * 3
+    assert var_trace.tolist() == [[1.5, 1.5]] * 3
