@@ -223,3 +223,17 @@ def test_crtfld_bad_input(args, needles):
         ga.crtfld(*args)
     for needle in needles:
         assert needle in str(info.value)
+
+
+def test_mutgau_steps_are_normal_tails_included():
+    # bounds far away, so no step is clipped: standardised steps must be N(0, 1)
+    fd = np.array([[-1e6] * 10, [1e6] * 10])
+    X = np.zeros((10000, 10))
+    d = (ga.mutgau(X, fd, 1.0) - X).ravel()
+    z = d / d.std()
+    assert abs(d.mean()) < 5 * d.std() / math.sqrt(d.size)
+    assert stats.kstest(z, "norm").pvalue > 1e-4
+    for k, p in [(2, 0.0455), (3, 0.0027)]:
+        beyond = int((np.abs(z) > k).sum())
+        assert abs(beyond - p * z.size) < 5 * math.sqrt(p * z.size), (k, beyond)
+    assert np.abs(z).max() > 3.5  # the tail is reached at all
