@@ -228,6 +228,14 @@ def test_bad_plot_arguments_name_argument_and_value(trace, call, exc, needles):
         assert needle in str(info.value)
 
 
+@pytest.mark.parametrize("call", [lambda t: ga.sgaplot(t[:, [1]], TITLE, False, None, 3),
+                                  lambda t: ga.trcplot(t, LABELS)], ids=["sgaplot", "trcplot"])
+def test_missing_matplotlib_is_a_clear_import_error(monkeypatch, trace, call):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    with pytest.raises(ImportError, match="pip install matplotlib"):
+        call(trace)
+
+
 # ---------------------------------------------------------------- other backends (subprocesses)
 
 

@@ -166,6 +166,14 @@ def _slug(text, default):
 # matplotlib set-up (all lazy, so that importing morvex stays cheap)
 
 
+def _require_matplotlib(func):
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError as exc:
+        raise ImportError(f"morvex.{func} draws with matplotlib, which cannot be imported ({exc}); "
+                          "install it with: pip install matplotlib") from exc
+
+
 _backend_cache = {}
 _gui_failed = False
 
@@ -535,6 +543,7 @@ def sgaplot(data, title, flag=False, handle=None, gen=None, *, save_dir=None):
     values = _as_matrix(data, "data")
     title = _check_text(title, "title")
     flag = _check_flag(flag)
+    _require_matplotlib("sgaplot")
     rows = values.shape[0]
     stop = _check_gen(gen, rows)
     directory = _plot_dir(save_dir)
@@ -647,6 +656,7 @@ def trcplot(trace, labels, titles=None, *, xlabel="generation", ylabel="objectiv
     if show is not None and not isinstance(show, (bool, np.bool_)):
         raise TypeError(f"show must be True, False or None, got {type(show).__name__} {show!r}")
     directory = _plot_dir(save_dir)
+    _require_matplotlib("trcplot")
 
     _flush_pending()
     _flush_windows()
