@@ -553,7 +553,7 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
 
 
 def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=100, popsize=50,
-             subpops=1, selection="etour", crossover="xovdp", recopt=0.7, pm=None, distribute=False,
+             subpops=1, selection="sus", crossover="xovud", recopt=0.9, pm=None, distribute=False,
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
              executor=None, chunksize=None):
     """Minimise ``func`` over a box with the multi-population genetic-algorithm template.
@@ -583,13 +583,13 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     subpops : int or list of bounds, optional
         Number of subpopulations evolved one after another on ``bounds`` (default 1), or a
         list with the bounds of each subpopulation (same number of variables).
-    selection : {"etour", "tour", "sus", "rws"}, optional
-        Survivor selection among parents and offspring.
+    selection : {"sus", "etour", "tour", "rws"}, optional
+        Survivor selection among parents and offspring (default "sus").
     crossover : str, optional
-        Crossover operator: "xovsp", "xovdp" (default), "xovud", "xovsh", "recdis",
+        Crossover operator: "xovsp", "xovdp", "xovud" (default), "xovsh", "recdis",
         "recint", "reclin", "recsbx" or "recblx".
     recopt : float, optional
-        Crossover probability per pair (default 0.7).
+        Crossover probability per pair (default 0.9).
     pm : float or None, optional
         Mutation probability per gene (None: 1 / number of variables).
     distribute : bool, optional
@@ -634,7 +634,7 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
 
 
 def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=100, popsize=50,
-             subpops=1, selection="etour", crossover="xovdp", recopt=0.7, pm=None, distribute=False,
+             subpops=1, selection="sus", crossover="xovud", recopt=0.9, pm=None, distribute=False,
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
              executor=None, chunksize=None):
     """Maximise ``func``; the same parameters and result as :func:`minimize`.
