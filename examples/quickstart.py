@@ -30,7 +30,7 @@ def main() -> int:
         "R", 1,                            # real-valued variables, minimise
         300, 60, 1,                        # MAXGEN, NIND, SUBPOP
         0.9,                               # GGAP (accepted, not used by this template)
-        "etour", "xovdp", 0.9, 0.1,        # selection, crossover, crossover / mutation probability
+        "sus", "xovud", 0.9, 0.2,          # selection, crossover, crossover / mutation probability
         False, 0,                          # no diversity adjustment, no plot
     )
     best = int(np.nanargmin(pop_trace[:, 1]))
