@@ -145,13 +145,13 @@ def run(case, fn, check):
 def layout(draw, a):
     """The same values as `a` in a random memory layout or as a nested list."""
     how = draw(st.sampled_from(["C", "F", "strided", "reversed", "readonly", "list", "unaligned", "swapped"]))
-    if how == "unaligned" and a.dtype.itemsize > 1 and a.size:
+    if how == "unaligned" and a.dtype.kind in "biufc" and a.dtype.itemsize > 1 and a.size:
         # The data start one byte past an aligned address.
         buf = np.zeros(a.nbytes + 1, dtype=np.uint8)
         b = buf[1:].view(a.dtype).reshape(a.shape)
         b[...] = a
         return b
-    if how == "swapped" and a.dtype.itemsize > 1:
+    if how == "swapped" and a.dtype.kind in "biufc" and a.dtype.itemsize > 1:
         return a.astype(a.dtype.newbyteorder())  # the same values in the other byte order
     if how == "F":
         return np.asfortranarray(a)
