@@ -19,7 +19,7 @@ namespace quillmere {
     X(shape)                                                                                     \
     X(crtrp) X(crtip) X(recombin) X(mutbga) X(mutgau) X(mutint) X(ranking) X(selecting)          \
     X(sgaplot) X(trcplot)                                                                        \
-    X(concatenate) X(empty) X(add) X(reduce) X(ndarray) X(float64) X(fill) X(nonzero) X(ndim) X(item) X(take) X(dtype)
+    X(concatenate) X(empty) X(add) X(reduce) X(ndarray) X(float64) X(fill) X(nonzero) X(ndim) X(item) X(take) X(dtype) X(size) X(flat)
 
 constexpr int kNumParams = 17;
 constexpr int kDrawing = 16;  // slot of the only parameter with a default

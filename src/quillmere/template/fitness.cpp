@@ -24,6 +24,21 @@ Ref single_element(Ref v) {
             break;
         }
         if (n != 1) break;
+        if (g.numpy.ndarray != nullptr && Py_TYPE(o) != g.numpy.ndarray && PyObject_TypeCheck(o, g.numpy.ndarray)) {
+            // a subclass such as np.matrix may keep its dimensions under [0]: take its one element
+            // through the flat iterator, and leave a larger array to NumPy's own error
+            Ref size = Ref::steal(PyObject_GetAttr(o, g.names.size));
+            if (!size) return Ref();
+            int one = PyObject_RichCompareBool(size.get(), g.i1, Py_EQ);
+            if (one < 0) return Ref();
+            if (!one) break;
+            Ref flat = Ref::steal(PyObject_GetAttr(o, g.names.flat));
+            if (!flat) return Ref();
+            Ref item = Ref::steal(PyObject_GetItem(flat.get(), g.i0));
+            if (!item) return Ref();
+            v = std::move(item);
+            continue;
+        }
         Ref item = Ref::steal(PyObject_GetItem(o, g.i0));
         if (!item) return Ref();
         v = std::move(item);
