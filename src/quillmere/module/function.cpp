@@ -63,7 +63,9 @@ void function_dealloc(PyObject* self) {
 }
 
 PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+    PyObject* qualname = as_function(self)->qualname;  // null once the collector has cleared the object
+    if (qualname == nullptr) return PyUnicode_FromFormat("<function %s at %p>", kFuncName, self);
+    return PyUnicode_FromFormat("<function %U at %p>", qualname, self);
 }
 
 // --- attributes ------------------------------------------------------------------------------
