@@ -237,3 +237,20 @@ def test_mutgau_steps_are_normal_tails_included():
         beyond = int((np.abs(z) > k).sum())
         assert abs(beyond - p * z.size) < 5 * math.sqrt(p * z.size), (k, beyond)
     assert np.abs(z).max() > 3.5  # the tail is reached at all
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int16, np.uint8])
+@pytest.mark.parametrize("op", ["mutbga", "mutgau", "mutint"])
+def test_narrow_integer_dtypes_saturate_when_bounds_exceed_them(op, dtype):
+    # bounds wider than the dtype: a step past its maximum must stop there, not wrap
+    top = int(np.iinfo(dtype).max)
+    fd = [[0.0] * 3, [1e12] * 3]
+    X = np.full((500, 3), top - 3, dtype=dtype)
+    Y = getattr(ga, op)(X, fd, 1.0)
+    assert Y.dtype == dtype
+    assert (Y >= 0).all()  # a wrapped signed value would be negative
+    if op != "mutint":  # mutint may also take small unit steps
+        # steps of about 1e11 either fall (to at most top - 3, often the lower bound 0)
+        # or rise past the dtype, where they must stop at its maximum
+        assert ((Y <= top - 3) | (Y == top)).all()
+        assert (Y == top).mean() > 0.2
