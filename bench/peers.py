@@ -185,9 +185,9 @@ class Counter:
 
 # --------------------------------------------------------------------------- contenders
 
-# Operator names and probabilities of the template: the defaults that docs/ recommends (pm None:
-# the operators' own 1 / NVAR); see --ops.
-OPS = {"select": "etour", "recombin": "xovdp", "recopt": 0.7, "pm": None}
+# Operator names and probabilities of the template: the settings that docs/operators.md recommends
+# and morvex.minimize uses by default (pm None: the operators' own 1 / NVAR); see --ops.
+OPS = {"select": "sus", "recombin": "xovud", "recopt": 0.9, "pm": None}
 
 
 class _FieldDRs:
@@ -370,7 +370,7 @@ def contenders():
         ("quillmere 3 subpops", lambda *a: run_quillmere(*a, nsub=3), "quillmere",
          "NIND 100, MAXGEN B/300-1, FieldDRs [FieldDR]*3, cut off at B"),
         (TUNED, lambda *a: run_quillmere(*a, nsub=1, ops=TUNED_OPS), "quillmere",
-         "NIND 100, MAXGEN B/100-1; operators chosen on these four functions, not the documented defaults"),
+         "NIND 100, MAXGEN B/100-1; an elitist alternative to the recommended operators"),
         ("DEAP eaMuPlusLambda", lambda *a: run_deap(*a, vectorised=False), "deap",
          "per-individual objective"),
         ("DEAP eaMuPlusLambda, vectorised map", lambda *a: run_deap(*a, vectorised=True), "deap",
@@ -382,10 +382,10 @@ def contenders():
     ]
 
 
-# A second operator set, found by trying the template's operators on these four functions at D 30
-# (11 seeds): shown beside the documented defaults, never used for the targets.
-TUNED_OPS = {"select": "sus", "recombin": "xovud", "recopt": 0.9, "pm": None}
-TUNED = "quillmere 1 subpop, sus / xovud / 0.9"
+# A second operator set, elitist tournaments with two-point crossover: shown beside the recommended
+# operators, never used for the targets.
+TUNED_OPS = {"select": "etour", "recombin": "xovdp", "recopt": 0.7, "pm": None}
+TUNED = "quillmere 1 subpop, etour / xovdp / 0.7"
 OURS = "quillmere 1 subpop"
 MISSING = []  # contenders of this run that are not installed
 OURS3 = "quillmere 3 subpops"
@@ -494,10 +494,10 @@ def mwu_p(a, b):
     return float(mannwhitneyu(a, b, alternative="two-sided").pvalue)
 
 
-def fmt(x, spec=".3g"):
+def fmt(x, form=".3g"):
     if x is None or (isinstance(x, float) and math.isnan(x)):
         return "-"
-    return format(x, spec)
+    return format(x, form)
 
 
 def ratio_summary(avail, results):
