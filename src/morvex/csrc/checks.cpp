@@ -146,10 +146,24 @@ struct RngSource {
     PyObject *acquire = nullptr;    // the bound methods of its lock, looked up once
     PyObject *release = nullptr;
     bitgen_t *bitgen = nullptr;
+    // When the bound methods are plain C methods (as they are for the threading locks), their C
+    // functions are called directly: the same code the method call runs, without the generic call
+    // machinery around it, which costs more than taking an uncontended lock.
+    PyCFunctionWithKeywords acquire_fn = nullptr;
+    PyCFunction release_fn = nullptr;
+    PyObject *acquire_self = nullptr;  // borrowed from the bound methods, which hold them
+    PyObject *release_self = nullptr;
 } source;
+
+PyObject *no_args = nullptr;  // the empty tuple, for the varargs call of acquire()
 
 void call_or_throw(PyObject *f) {
     PyObject *r = PyObject_CallNoArgs(f);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+void result_or_throw(PyObject *r) {
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }
@@ -167,16 +181,39 @@ void use_rng(nb::handle generator, nb::handle capsule, nb::handle lock) {
     source.acquire = acquire.release().ptr();
     source.release = release.release().ptr();
     source.bitgen = static_cast<bitgen_t *>(p);
+    source.acquire_fn = nullptr;
+    source.release_fn = nullptr;
+    if (!no_args) no_args = PyTuple_New(0);
+    // Only methods bound to the lock itself, with the calling conventions of acquire(blocking=True,
+    // timeout=-1) and release(); anything else (a lock written in Python, say) goes through the call.
+    if (no_args && PyCFunction_Check(source.acquire) && PyCFunction_Check(source.release) &&
+        PyCFunction_GetFlags(source.acquire) == (METH_VARARGS | METH_KEYWORDS) &&
+        PyCFunction_GetFlags(source.release) == METH_NOARGS && PyCFunction_GetSelf(source.acquire) == lock.ptr() &&
+        PyCFunction_GetSelf(source.release) == lock.ptr()) {
+        source.acquire_fn = reinterpret_cast<PyCFunctionWithKeywords>(
+            reinterpret_cast<void (*)(void)>(PyCFunction_GetFunction(source.acquire)));
+        source.release_fn = PyCFunction_GetFunction(source.release);
+        source.acquire_self = lock.ptr();
+        source.release_self = lock.ptr();
+    }
 }
 
 Rng keyed_rng() {
     if (!source.bitgen) throw std::runtime_error("morvex: no random generator set");
     // acquire() waits without the interpreter lock, so a thread drawing from the same generator
     // inside NumPy (which holds this lock and may release the interpreter lock) can finish.
-    call_or_throw(source.acquire);
+    if (source.acquire_fn) {
+        result_or_throw(source.acquire_fn(source.acquire_self, no_args, nullptr));
+    } else {
+        call_or_throw(source.acquire);
+    }
     uint64_t key[4];
     for (auto &w : key) w = source.bitgen->next_uint64(source.bitgen->state);
-    call_or_throw(source.release);
+    if (source.release_fn) {
+        result_or_throw(source.release_fn(source.release_self, nullptr));
+    } else {
+        call_or_throw(source.release);
+    }
     return Rng(key);
 }
 
