@@ -87,6 +87,12 @@ void sort_keyed(Keyed *a, Keyed *tmp, int64_t n) {
 
 }  // namespace
 
+// The short sort loops inlined here run a few instructions per step, and their speed depends on where
+// they fall relative to the instruction-fetch boundaries: unaligned, a change elsewhere in the library
+// that merely moved this code made ranking 20 rows 10 % slower. A fixed alignment keeps them put.
+#if defined(__GNUC__)
+__attribute__((aligned(64)))
+#endif
 void ranking(int64_t rows, const double *obj, const uint8_t *feasible, double sp, int64_t groups,
              double *out) {
     Scratch<Keyed, 256> order(rows), tmp(rows);
