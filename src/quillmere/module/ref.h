@@ -56,6 +56,19 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Takes the pending exception (if any) out of the thread state until restore() puts it back, so that
+// clean-up work that may itself fail or clear errors runs with no exception set.
+struct SavedError {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc = PyErr_GetRaisedException();
+    void restore() { PyErr_SetRaisedException(exc); }
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    SavedError() { PyErr_Fetch(&type, &value, &tb); }
+    void restore() { PyErr_Restore(type, value, tb); }
+#endif
+};
+
 #if defined(__GNUC__) || defined(__clang__)
 #define QM_NOINLINE __attribute__((noinline, cold))
 #else

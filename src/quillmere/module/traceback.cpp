@@ -13,23 +13,11 @@ constexpr int kCacheSize = 128;
 PyObject* code_cache[kCacheSize] = {};
 PyObject* init_code_cache[kCacheSize] = {};
 
-// The pending exception must survive the creation of the code object and the frame.
-struct SavedError {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc = PyErr_GetRaisedException();
-    void restore() { PyErr_SetRaisedException(exc); }
-#else
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    SavedError() { PyErr_Fetch(&type, &value, &tb); }
-    void restore() { PyErr_Restore(type, value, tb); }
-#endif
-};
-
 // An empty code object whose first line is the entry's line: a frame that never ran reports the
 // first line of its code on every supported interpreter, so no frame field is written.  When the
 // entry cannot be made, the pending exception goes on without it.
 void push_entry(PyCodeObject* code) {
-    SavedError pending;  // taken before the frame is made, restored before the entry is added
+    SavedError pending;  // kept out while the frame is made, restored before the entry is added
     PyFrameObject* frame = nullptr;
     if (code != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, g.ns, nullptr);
     if (frame == nullptr) PyErr_Clear();

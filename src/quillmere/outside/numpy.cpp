@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "outside/memory.h"
+
 namespace quillmere {
 
 namespace {
@@ -71,6 +73,7 @@ void capture_numpy(PyObject* numpy) {
         return;  // not NumPy as we know it: every call goes the ordinary way
     }
     n.ndarray = reinterpret_cast<PyTypeObject*>(ndarray);
+    capture_memory_api(ndarray);
     n.float64 = reinterpret_cast<PyTypeObject*>(float64);
     n.add_reduce = take(add, g.names.reduce);
     Py_DECREF(add);

@@ -1,5 +1,6 @@
 // template/setup.cpp: set-up of one call, the subpopulation loop and each subpopulation's first evaluation
 #include "template/body.h"
+#include "outside/memory.h"
 
 namespace quillmere {
 
@@ -155,6 +156,7 @@ PyObject* run_template(PyObject* const* params) {
                               &L.recombinStyle, &L.recopt, &L.pm,          &L.distribute, &L.drawing};
     for (int k = 0; k < kNumParams; ++k) *slots[k] = Ref::borrow(params[k]);
     Ref out;
+    BlockReuse reuse;  // released before the locals, so that their blocks go back to NumPy directly
     if (int line = run(L, out)) {
         add_traceback(line);
         return nullptr;
