@@ -354,11 +354,11 @@ bool Array::get(nb::handle h, bool writable) {
         const auto *t = reinterpret_cast<const DescrFields *>(a->descr);
         const size_t item = element_size(t->type_num);
         if (item == 0 || (t->byteorder != '=' && t->byteorder != '|')) return false;
-        view_.buf = a->data;
-        view_.obj = o;
-        view_.ndim = a->nd;
-        view_.shape = a->dimensions;
-        view_.itemsize = static_cast<Py_ssize_t>(item);
+        buf_ = a->data;
+        obj_ = o;
+        ndim_ = a->nd;
+        shape_ = reinterpret_cast<const int64_t *>(a->dimensions);
+        itemsize_ = static_cast<Py_ssize_t>(item);
         descr_ = a->descr;
         kind_ = t->kind;
         return kind_ == 'f' || kind_ == 'i' || kind_ == 'u' || kind_ == 'b';
@@ -370,6 +370,11 @@ bool Array::get(nb::handle h, bool writable) {
         return false;
     }
     held_ = true;
+    buf_ = view_.buf;
+    obj_ = view_.obj;
+    ndim_ = view_.ndim;
+    shape_ = reinterpret_cast<const int64_t *>(view_.shape);
+    itemsize_ = view_.itemsize;
     const char *f = view_.format;
     if (!f || !f[0] || f[1]) return false;  // native single-letter formats only
     switch (f[0]) {
@@ -379,13 +384,13 @@ bool Array::get(nb::handle h, bool writable) {
         case '?': kind_ = 'b'; break;
         default: return false;
     }
-    const auto size = view_.itemsize;
+    const auto size = itemsize_;
     return size == 1 || size == 2 || size == 4 || size == 8;
 }
 
 nb::object Array::dtype() const {
     if (descr_) return nb::borrow(descr_);
-    return nb::borrow(view_.obj).attr("dtype");
+    return nb::borrow(obj_).attr("dtype");
 }
 
 nb::object new_array(size_t ndim, const size_t *shape, nb::handle dtype, Array &out) {

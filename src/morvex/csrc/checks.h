@@ -29,23 +29,30 @@ public:
     bool get(nb::handle h, bool writable = false);
 
     char kind() const { return kind_; }  // 'f' float, 'i' signed, 'u' unsigned, 'b' bool
-    size_t itemsize() const { return static_cast<size_t>(view_.itemsize); }
-    size_t ndim() const { return static_cast<size_t>(view_.ndim); }
-    const int64_t *shape_ptr() const { return reinterpret_cast<const int64_t *>(view_.shape); }
+    size_t itemsize() const { return static_cast<size_t>(itemsize_); }
+    size_t ndim() const { return static_cast<size_t>(ndim_); }
+    const int64_t *shape_ptr() const { return shape_; }
     int64_t shape(size_t d) const { return shape_ptr()[d]; }
-    bool valid() const { return view_.buf != nullptr; }
+    bool valid() const { return buf_ != nullptr; }
     template <class T = void>
-    T *data() const { return static_cast<T *>(view_.buf); }
-    bool is_f64() const { return kind_ == 'f' && view_.itemsize == 8; }
-    bool is_i64() const { return kind_ == 'i' && view_.itemsize == 8; }
-    nb::handle object() const { return view_.obj; }
+    T *data() const { return static_cast<T *>(buf_); }
+    bool is_f64() const { return kind_ == 'f' && itemsize_ == 8; }
+    bool is_i64() const { return kind_ == 'i' && itemsize_ == 8; }
+    nb::handle object() const { return obj_; }
     nb::object dtype() const;  // the array's dtype object
 
 private:
-    Py_buffer view_{};
+    // A few words set on every call; the buffer request (view_, left uninitialised) is the rare path.
+    // Value-initialising a whole Py_buffer per array costs more than reading the array's fields.
+    void *buf_ = nullptr;
+    PyObject *obj_ = nullptr;
+    const int64_t *shape_ = nullptr;
     PyObject *descr_ = nullptr;  // borrowed from the array
-    bool held_ = false;
+    Py_ssize_t itemsize_ = 0;
+    int ndim_ = 0;
     char kind_ = 0;
+    bool held_ = false;
+    Py_buffer view_;
 };
 
 static_assert(sizeof(Py_ssize_t) == sizeof(int64_t), "64-bit platform expected");

@@ -12,6 +12,7 @@
 
 #include "checks.h"
 #include "kernels.h"
+#include "operator.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -366,6 +367,42 @@ nb::tuple py_selecting(nb::handle SEL_F, nb::handle Chrom_h, nb::handle FitnV_h,
     return nb::make_tuple(c, o, l);
 }
 
+// ---- the public operators' direct entries (slots in the order of the Python functions' parameters) ---
+
+nb::object mutbga_body(nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle scale, nb::handle precision) {
+    return mutate(Mutation::Breeder, Chrom, FieldDR, pm, scale, precision);
+}
+nb::object mutgau_body(nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle sigma) {
+    return mutate(Mutation::Gauss, Chrom, FieldDR, pm, sigma, nb::none());
+}
+nb::object mutint_body(nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle scale, nb::handle precision) {
+    return mutate(Mutation::Integer, Chrom, FieldDR, pm, scale, precision);
+}
+
+const FastOperator fast_operators[] = {
+    {"crtrp", [](PyObject *const *a) { return py_crtrp(a[0], a[1]); }, 2},
+    {"crtip", [](PyObject *const *a) { return py_crtip(a[0], a[1]); }, 2},
+    {"recombin", [](PyObject *const *a) { return py_recombin(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); }, 7},
+    {"mutbga", [](PyObject *const *a) { return mutbga_body(a[0], a[1], a[2], a[3], a[4]); }, 5},
+    {"mutgau", [](PyObject *const *a) { return mutgau_body(a[0], a[1], a[2], a[3]); }, 4},
+    {"mutint", [](PyObject *const *a) { return mutint_body(a[0], a[1], a[2], a[3], a[4]); }, 5},
+    {"ranking", [](PyObject *const *a) { return py_ranking(a[0], a[1], a[2], a[3]); }, 4},
+    {"selecting",
+     [](PyObject *const *a) -> nb::object { return py_selecting(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); },
+     8},
+};
+
+nb::object fast_operator(nb::handle func, nb::handle module) {
+    nb::object name = func.attr("__name__");
+    if (PyUnicode_Check(name.ptr())) {
+        const char *s = PyUnicode_AsUTF8(name.ptr());
+        if (!s) throw nb::python_error();
+        for (const auto &op : fast_operators)
+            if (std::strcmp(op.name, s) == 0) return make_operator(func, op, module);
+    }
+    value_error("fast_operator(): no kernel for a function named %s", nb::repr(name).c_str());
+}
+
 }  // namespace
 
 NB_MODULE(_kernels, mod) {
@@ -374,23 +411,17 @@ NB_MODULE(_kernels, mod) {
     mod.def("use_rng", &use_rng, "generator"_a, "capsule"_a, "lock"_a,
             "Make the kernels draw their keys from this generator's bit generator.");
 
+    init_operator_type(mod);
+    mod.def("fast_operator", &fast_operator, "func"_a, "module"_a,
+            "The public operator for one of morvex._core's functions: binds the arguments in C and calls the "
+            "kernel directly, handing the call to the function itself whenever the kernel cannot take it as is.");
+
     mod.def("crtrp", &py_crtrp, "Nind"_a, "FieldDR"_a);
     mod.def("crtip", &py_crtip, "Nind"_a, "FieldDR"_a);
     mod.def("recombin", &py_recombin, "REC_F"_a, "Chrom"_a, "RecOpt"_a, "SUBPOP"_a, "d"_a, "eta"_a, "alpha"_a);
-    mod.def(
-        "mutbga",
-        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle scale, nb::handle precision) { return mutate(Mutation::Breeder, Chrom, FieldDR, pm, scale, precision); },
-        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a);
-    mod.def(
-        "mutgau",
-        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle sigma) {
-            return mutate(Mutation::Gauss, Chrom, FieldDR, pm, sigma, nb::none());
-        },
-        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "sigma"_a);
-    mod.def(
-        "mutint",
-        [](nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::handle scale, nb::handle precision) { return mutate(Mutation::Integer, Chrom, FieldDR, pm, scale, precision); },
-        "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a);
+    mod.def("mutbga", &mutbga_body, "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a);
+    mod.def("mutgau", &mutgau_body, "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "sigma"_a);
+    mod.def("mutint", &mutint_body, "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a);
     mod.def("ranking", &py_ranking, "ObjV"_a, "LegV"_a.none(), "RFun"_a.none(), "SUBPOP"_a);
     mod.def("selecting", &py_selecting, "SEL_F"_a, "Chrom"_a, "FitnV"_a, "GGAP"_a, "SUBPOP"_a, "ObjV"_a.none(),
             "LegV"_a.none(), "tour_size"_a);
