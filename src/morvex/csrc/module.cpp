@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "checks.h"
@@ -298,6 +299,37 @@ nb::object py_ranking(nb::handle ObjV_h, nb::handle LegV_h, nb::handle RFun, nb:
 
 // ---- selection --------------------------------------------------------------------------------------
 
+inline void copy_words(const uint8_t *src, uint8_t *dst, size_t words) {
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t x;
+        std::memcpy(&x, src + 8 * w, 8);
+        std::memcpy(dst + 8 * w, &x, 8);
+    }
+}
+
+// A source larger than the caches makes the copy wait on memory for every row (the row numbers are
+// random): asking for the rows `Ahead` picks early keeps that many rows in flight. Measured on a
+// 100,000-row gather: a quarter faster for 240-byte rows, a tenth for 800-byte rows; no gain while
+// the source fits in the caches, so small calls take the plain loops below.
+template <size_t Ahead>
+NB_NOINLINE void copy_rows_prefetching(const uint8_t *from, size_t per_row, const int64_t *idx, size_t count,
+                                       uint8_t *to) {
+    const bool words = per_row % 8 == 0 && per_row <= 256;
+    for (size_t t = 0; t < count; ++t) {
+        if (t + Ahead < count) {
+            const uint8_t *p = from + per_row * idx[t + Ahead];
+            for (size_t b = 0; b < per_row; b += 64) __builtin_prefetch(p + b);
+            __builtin_prefetch(p + per_row - 1);
+        }
+        if (words)
+            copy_words(from + per_row * idx[t], to + per_row * t, per_row / 8);
+        else
+            std::memcpy(to + per_row * t, from + per_row * idx[t], per_row);
+    }
+}
+
+constexpr size_t kPrefetchFrom = size_t(4) << 20;  // source bytes
+
 nb::object gather(const Array &src, const int64_t *idx, size_t count) {
     Array out;
     nb::object result = rows_like(src, count, out);
@@ -305,23 +337,45 @@ nb::object gather(const Array &src, const int64_t *idx, size_t count) {
     for (size_t d = 1; d < src.ndim(); ++d) per_row *= static_cast<size_t>(src.shape(d));
     const uint8_t *from = src.data<const uint8_t>();
     uint8_t *to = out.data<uint8_t>();
-    if (per_row % 8 == 0 && per_row <= 256) {
+    if (per_row == 8) {
+        // A column of 8-byte values (ObjV, LegV): one load and one store per pick.
+        for (size_t t = 0; t < count; ++t) copy_words(from + 8 * idx[t], to + 8 * t, 1);
+    } else if (per_row * static_cast<size_t>(src.shape(0)) > kPrefetchFrom) {
+        if (per_row <= 256)
+            copy_rows_prefetching<16>(from, per_row, idx, count, to);
+        else
+            copy_rows_prefetching<8>(from, per_row, idx, count, to);
+    } else if (per_row % 8 == 0 && per_row <= 256) {
         // Rows of whole 8-byte words (every float64 / int64 population): an inline copy beats a
         // library call per short row.
         const size_t words = per_row / 8;
-        for (size_t t = 0; t < count; ++t) {
-            const uint8_t *src = from + per_row * idx[t];
-            uint8_t *dst = to + per_row * t;
-            for (size_t w = 0; w < words; ++w) {
-                uint64_t x;
-                std::memcpy(&x, src + 8 * w, 8);
-                std::memcpy(dst + 8 * w, &x, 8);
-            }
-        }
+        for (size_t t = 0; t < count; ++t) copy_words(from + per_row * idx[t], to + per_row * t, words);
     } else {
         for (size_t t = 0; t < count; ++t) std::memcpy(to + per_row * t, from + per_row * idx[t], per_row);
     }
     return result;
+}
+
+// One pass without early exits (it vectorises); the offending row is looked for only when there is one.
+bool fitness_ok(const double *f, int64_t rows, bool proportional) {
+    bool ok = true;
+    if (proportional) {
+        for (int64_t i = 0; i < rows; ++i) ok &= (f[i] >= 0.0) & (f[i] < INFINITY);
+    } else {
+        for (int64_t i = 0; i < rows; ++i) ok &= f[i] == f[i];
+    }
+    return ok;
+}
+
+[[noreturn]] NB_NOINLINE void bad_fitness(const double *f, int64_t rows, bool proportional) {
+    for (int64_t i = 0; i < rows; ++i) {
+        const double v = f[i];
+        if (v != v) value_error("FitnV must not hold NaN, got NaN in row %lld", (long long) i);
+        if (proportional && !(v >= 0.0 && v < INFINITY))
+            value_error("FitnV must be finite and non-negative for proportional selection, got %s in row %lld",
+                        num(v).c_str(), (long long) i);
+    }
+    throw std::logic_error("morvex: bad_fitness() found no offending row");
 }
 
 void aligned_arg(nb::handle h, Array &a, const char *name, int64_t rows) {
@@ -348,13 +402,7 @@ nb::tuple py_selecting(nb::handle SEL_F, nb::handle Chrom_h, nb::handle FitnV_h,
     if (!LegV_h.is_none()) aligned_arg(LegV_h, LegV, "LegV", m.rows);
     const double *f = FitnV.data<double>();
     const bool proportional = op == Selection::Roulette || op == Selection::Universal;
-    for (int64_t i = 0; i < m.rows; ++i) {
-        const double v = f[i];
-        if (v != v) value_error("FitnV must not hold NaN, got NaN in row %lld", (long long) i);
-        if (proportional && !(v >= 0.0 && v < INFINITY))
-            value_error("FitnV must be finite and non-negative for proportional selection, got %s in row %lld",
-                        num(v).c_str(), (long long) i);
-    }
+    if (!fitness_ok(f, m.rows, proportional)) bad_fitness(f, m.rows, proportional);
     const double want = std::floor(gap * static_cast<double>(m.rows) + 0.5);
     if (want > 1e12) value_error("GGAP is too large, got %s", num(gap).c_str());
     const size_t count = static_cast<size_t>(want);
