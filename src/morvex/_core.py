@@ -7,6 +7,13 @@ as it is (a list, a view, another dtype, a NumPy scalar) it raises TypeError
 before drawing anything, and the operator normalises the arguments and calls
 again. Value checks (ranges, shapes, bounds, NaN) are made by the kernels and
 name the parameter and the offending value.
+
+The package exports these functions (all but ``crtfld``) wrapped in
+``morvex._kernels.Operator`` objects, which make the first attempt in C (the
+arguments bound to the parameters and defaults of the function here, the
+kernel called directly) and hand every call they cannot finish, with its
+arguments as given, to the function here. So these functions define the
+behaviour and the messages, and keep working when called directly.
 """
 
 from __future__ import annotations

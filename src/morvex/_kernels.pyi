@@ -1,10 +1,22 @@
 # The C++ kernels behind the public operators (see morvex/__init__.pyi for those). Each takes exact
 # C-contiguous arrays and plain int / float scalars, raising TypeError for anything else.
-from typing import Any
+from typing import Any, Callable, final
 
 import numpy as np
 import numpy.typing as npt
 
+@final
+class Operator:
+    """A public operator: binds its arguments in C and calls its kernel, else its __wrapped__ function."""
+
+    __wrapped__: Callable[..., Any]
+    __name__: str
+    __qualname__: str
+    __module__: str
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def __get__(self, obj: object, owner: type | None = ...) -> Any: ...
+
+def fast_operator(func: Callable[..., Any], module: str) -> Operator: ...
 def use_rng(generator: np.random.Generator, capsule: Any, lock: Any) -> None: ...
 def crtrp(Nind: int, FieldDR: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]: ...
 def crtip(Nind: int, FieldDR: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]: ...
