@@ -165,6 +165,23 @@ def test_rejected_calls_raise_what_the_python_function_raises(name, args, kwargs
     assert type(got) is type(expected) and str(got) == str(expected)
 
 
+def refuses_huge_allocations():
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            return f.read().strip() in ("0", "2")
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not refuses_huge_allocations(), reason="needs a system that refuses an 8 TB allocation")
+def test_cpp_exceptions_are_translated_as_nanobind_translates_them():
+    # 2e11 x 5 rows to select: an index buffer of 8 TB, which fails to allocate (std::bad_alloc).
+    args = ("sus", C[:5], FIT[:5], 2e11)
+    expected = raised(_core.selecting, args, {})
+    got = raised(ga.selecting, args, {})
+    assert type(expected) is type(got) is MemoryError and str(got) == str(expected)
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_operators_look_like_their_functions(name):
     op, func = getattr(ga, name), getattr(_core, name)
@@ -174,8 +191,10 @@ def test_operators_look_like_their_functions(name):
     assert inspect.signature(op) == inspect.signature(func)
     assert inspect.isroutine(op) and callable(op)
     assert name in repr(op)
-    text = pydoc.render_doc(op, renderer=pydoc.plaintext)
-    assert name + str(inspect.signature(func)) in text and func.__doc__.splitlines()[0] in text
+    # help(): the signature (on one line, or one parameter per line on newer Pythons) and the docstring.
+    text = "".join(pydoc.render_doc(op, renderer=pydoc.plaintext).split())
+    assert name + "".join(str(inspect.signature(func)).split()) in text.replace(",)", ")")
+    assert "".join(func.__doc__.split()) in text
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
