@@ -7,6 +7,7 @@ import gc
 import inspect
 import pickle
 import pydoc
+import sys
 import types
 import weakref
 
@@ -86,6 +87,8 @@ BOUND = [
 
 @pytest.mark.parametrize("name, args, kwargs", BOUND)
 def test_well_formed_calls_are_bound_in_c_and_match_the_python_function(name, args, kwargs):
+    if sys.gettrace() or sys.getprofile():
+        pytest.skip("under a tracer or profiler every call goes through the Python function")
     op, calls = spied(name)
     got = seeded(op, args, kwargs)
     assert calls == []
@@ -195,6 +198,25 @@ def test_operators_look_like_their_functions(name):
     text = "".join(pydoc.render_doc(op, renderer=pydoc.plaintext).split())
     assert name + "".join(str(inspect.signature(func)).split()) in text.replace(",)", ")")
     assert "".join(func.__doc__.split()) in text
+
+
+@pytest.mark.parametrize("hook", [sys.setprofile, sys.settrace])
+def test_profilers_and_tracers_see_the_documented_functions(hook):
+    seen = []
+
+    def watch(frame, event, arg):
+        if event == "call":
+            seen.append((frame.f_code.co_name, frame.f_code.co_filename))
+        return None
+
+    hook(watch)
+    try:
+        ga.ranking(OBJ)
+        ga.selecting("sus", C, FIT, tour_size=2)
+    finally:
+        hook(None)
+    assert [(n, f) for n, f in seen if f == _core.__file__] == [("ranking", _core.__file__),
+                                                                ("selecting", _core.__file__)]
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))

@@ -4,9 +4,10 @@
 // bound to the parameter slots (defaults read from the documented Python function once, at creation)
 // and the binding body runs at once, with no Python frame and no generic dispatch around it. Every
 // case this code does not handle itself goes to the Python function with the arguments as given:
-// arguments it cannot bind (so that Python raises its own TypeError) and a TypeError from the body
-// (an argument that needs conversion; the Python function normalises it or raises the message that
-// names it). Every other error of the body propagates, translated as nanobind translates it.
+// arguments it cannot bind (so that Python raises its own TypeError), a TypeError from the body (an
+// argument that needs conversion; the Python function normalises it or raises the message that names
+// it) and every call made under a profiler or tracer. Every other error of the body propagates,
+// translated as nanobind translates it.
 #include "operator.h"
 
 #include <cstddef>
@@ -170,10 +171,17 @@ inline Py_ssize_t keyword_slot(const OperatorObject *self, PyObject *key) {
     return keyword_slot_by_value(self, key);
 }
 
+// Under a profiler or a tracer (cProfile, a debugger, line coverage) a call goes through the documented
+// function, so that these tools see the call, its frame and its lines as they would for a function.
+inline bool observed() {
+    const PyThreadState *ts = PyThreadState_Get();
+    return ts->c_profilefunc != nullptr || ts->c_tracefunc != nullptr;
+}
+
 PyObject *operator_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     OperatorObject *self = as_operator(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf), n = self->slots;
-    if (nargs > self->positional) return call_python(self, args, nargsf, kwnames);
+    if (nargs > self->positional || observed()) return call_python(self, args, nargsf, kwnames);
     PyObject *slot[kMaxSlots];
     for (Py_ssize_t i = 0; i < nargs; ++i) slot[i] = args[i];
     for (Py_ssize_t i = nargs; i < n; ++i) slot[i] = nullptr;
