@@ -255,13 +255,16 @@ def test_the_type_only_makes_operators_for_the_kernels_functions():
     def recombin(REC_F, Chrom, RecOpt=0.7):
         return None
 
-    def ranking(*args):
+    def ranking(ObjV, LegV=None, SUBPOP=1, RFun=None):  # the kernel's parameters, in another order
+        return None
+
+    def selecting(*args):
         return None
 
     def unknown(ObjV):
         return None
 
-    for func in (recombin, ranking, unknown):
+    for func in (recombin, ranking, selecting, unknown):
         with pytest.raises(ValueError, match=func.__name__):
             _kernels.fast_operator(func, "morvex")
     with pytest.raises(ValueError, match="function"):

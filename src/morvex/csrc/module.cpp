@@ -427,17 +427,25 @@ nb::object mutint_body(nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::
     return mutate(Mutation::Integer, Chrom, FieldDR, pm, scale, precision);
 }
 
+const char *const crtrp_params[] = {"Nind", "FieldDR"};
+const char *const recombin_params[] = {"REC_F", "Chrom", "RecOpt", "SUBPOP", "d", "eta", "alpha"};
+const char *const mutbga_params[] = {"Chrom", "FieldDR", "pm", "scale", "precision"};
+const char *const mutgau_params[] = {"Chrom", "FieldDR", "pm", "sigma"};
+const char *const ranking_params[] = {"ObjV", "LegV", "RFun", "SUBPOP"};
+const char *const selecting_params[] = {"SEL_F", "Chrom", "FitnV", "GGAP", "SUBPOP", "ObjV", "LegV", "tour_size"};
+
 const FastOperator fast_operators[] = {
-    {"crtrp", [](PyObject *const *a) { return py_crtrp(a[0], a[1]); }, 2},
-    {"crtip", [](PyObject *const *a) { return py_crtip(a[0], a[1]); }, 2},
-    {"recombin", [](PyObject *const *a) { return py_recombin(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); }, 7},
-    {"mutbga", [](PyObject *const *a) { return mutbga_body(a[0], a[1], a[2], a[3], a[4]); }, 5},
-    {"mutgau", [](PyObject *const *a) { return mutgau_body(a[0], a[1], a[2], a[3]); }, 4},
-    {"mutint", [](PyObject *const *a) { return mutint_body(a[0], a[1], a[2], a[3], a[4]); }, 5},
-    {"ranking", [](PyObject *const *a) { return py_ranking(a[0], a[1], a[2], a[3]); }, 4},
+    {"crtrp", [](PyObject *const *a) { return py_crtrp(a[0], a[1]); }, 2, crtrp_params},
+    {"crtip", [](PyObject *const *a) { return py_crtip(a[0], a[1]); }, 2, crtrp_params},
+    {"recombin", [](PyObject *const *a) { return py_recombin(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); }, 7,
+     recombin_params},
+    {"mutbga", [](PyObject *const *a) { return mutbga_body(a[0], a[1], a[2], a[3], a[4]); }, 5, mutbga_params},
+    {"mutgau", [](PyObject *const *a) { return mutgau_body(a[0], a[1], a[2], a[3]); }, 4, mutgau_params},
+    {"mutint", [](PyObject *const *a) { return mutint_body(a[0], a[1], a[2], a[3], a[4]); }, 5, mutbga_params},
+    {"ranking", [](PyObject *const *a) { return py_ranking(a[0], a[1], a[2], a[3]); }, 4, ranking_params},
     {"selecting",
      [](PyObject *const *a) -> nb::object { return py_selecting(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); },
-     8},
+     8, selecting_params},
 };
 
 nb::object fast_operator(nb::handle func, nb::handle module) {

@@ -329,6 +329,9 @@ nb::object make_operator(nb::handle func, const FastOperator &op, nb::handle mod
     self->keyword_from = posonly;
     for (Py_ssize_t i = 0; i < op.slots; ++i) {
         nb::handle name = varnames[static_cast<size_t>(i)];
+        if (!PyUnicode_Check(name.ptr()) || std::strcmp(PyUnicode_AsUTF8(name.ptr()), op.params[i]) != 0)
+            bad_function(func, "parameter " + std::to_string(i) + " is " + nb::repr(name).c_str() +
+                                   ", the kernel takes " + op.params[i] + " there");
         self->names[i] = interned(name);
         PyObject *d = nullptr;
         if (i < argc) {
