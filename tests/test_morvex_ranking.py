@@ -100,3 +100,74 @@ def test_large_groups_match_average_ranks(values):
     for a, b in [(g * rows // subpop, (g + 1) * rows // subpop) for g in range(subpop)]:
         r = stats.rankdata(-ObjV[a:b], method="average")
         np.testing.assert_allclose(F[a:b], 2 - sp + 2 * (sp - 1) * (r - 1) / (b - a - 1), rtol=0, atol=1e-9)
+
+
+def reference_fitness(ObjV, LegV, sp, subpop):
+    """Linear ranking from a stable argsort: feasible, then infeasible, then NaN rows, best first;
+    equal values (0.0 and -0.0 are equal) share the mean of their positions, all NaN rows tie."""
+    rows = len(ObjV)
+    F = np.empty(rows)
+    for a, b in [(g * rows // subpop, (g + 1) * rows // subpop) for g in range(subpop)]:
+        o, n = ObjV[a:b], b - a
+        nan = np.isnan(o)
+        cls = np.where(nan, 2, np.where(LegV[a:b] == 0, 1, 0))
+        val = np.where(nan, 0.0, o) + 0.0
+        order = np.lexsort((val, cls))  # stable: by class, then by value
+        c, v = cls[order], val[order]
+        new = np.r_[True, (c[1:] != c[:-1]) | (v[1:] != v[:-1])]
+        run = np.cumsum(new) - 1
+        first = np.flatnonzero(new)
+        last = np.r_[first[1:], n] - 1
+        pos = ((first + last) / 2)[run]  # mean position of each row's run, 0 = best
+        F[a + order] = 2 - sp + 2 * (sp - 1) * (n - 1 - pos) / (n - 1)
+    return F
+
+
+def converging_sphere(rng, rows):
+    """Objective values of a population closing in on the optimum of the Sphere function: most rows
+    pile up near 0 over many orders of magnitude, a few stay far away."""
+    spread = 10.0 ** rng.uniform(-8, 1, size=rows)
+    x = rng.normal(size=(rows, 10)) * spread[:, None]
+    return (x * x).sum(axis=1)
+
+
+# Above 2^17 rows a group is sorted in two distribution steps; the shapes below send it down both
+# kinds of step (by value and by bit pattern) and the deeper levels of each.
+@pytest.mark.parametrize(
+    "seed, shape, rows, subpop",
+    [
+        (1, "converging", 150_000, 1),
+        (2, "converging", 300_000, 2),
+        (3, "outliers", 150_000, 1),
+        (4, "ties", 150_000, 1),
+        (5, "special", 140_000, 1),
+        (6, "wide", 140_000, 3),
+        (7, "ulps", 150_000, 1),
+        (8, "uniform", 20_000, 4),
+    ],
+)
+def test_large_groups_match_reference(seed, shape, rows, subpop):
+    rng = np.random.default_rng(seed)
+    if shape == "converging":
+        ObjV = converging_sphere(rng, rows)
+    elif shape == "outliers":  # a tight cluster, one row in 100 far above it
+        ObjV = 5.0 + rng.normal(size=rows) * 1e-9
+        far = rng.random(rows) < 0.01
+        ObjV[far] = rng.uniform(10, 1e6, size=far.sum())
+    elif shape == "ties":  # few distinct values, both zeros among them
+        ObjV = rng.choice([-0.0, 0.0, 1.0, 2.0, 3.5, 1e6, -7.0], size=rows)
+    elif shape == "special":
+        ObjV = np.concatenate([converging_sphere(rng, rows - 2000), rng.choice(SPECIAL, size=2000)])
+        ObjV[: rows // 50] = 10.0 ** rng.uniform(-323.5, -308, size=rows // 50)  # subnormals
+        rng.shuffle(ObjV)
+    elif shape == "ulps":  # neighbouring doubles above 1, most of them within a few steps of it
+        ObjV = 1.0 + np.floor(2.0 ** rng.uniform(0, 20, size=rows)) * 2.0**-52
+    elif shape == "wide":
+        ObjV = rng.choice([-1, 1], size=rows) * 10.0 ** rng.uniform(-300, 300, size=rows)
+    else:
+        ObjV = rng.uniform(-1, 1, size=rows)
+    ObjV[rng.random(rows) < 0.01] = np.nan
+    LegV = (rng.random(rows) > 0.05).astype(float)
+    sp = 1.7
+    F = ga.ranking(ObjV[:, None], LegV[:, None], sp, subpop)[:, 0]
+    np.testing.assert_allclose(F, reference_fitness(ObjV, LegV, sp, subpop), rtol=0, atol=1e-9)

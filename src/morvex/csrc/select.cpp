@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "kernels.h"
@@ -23,14 +24,22 @@ inline uint64_t order_key(double v) {
     return (b >> 63) ? ~b : (b | 0x8000000000000000ull);
 }
 
-inline bool key_less(const Keyed &x, const Keyed &y) { return x.key < y.key; }
-
 void insertion_sort(Keyed *a, int64_t n) {
     for (int64_t i = 1; i < n; ++i) {
         const Keyed x = a[i];
         int64_t j = i;
         for (; j > 0 && a[j - 1].key > x.key; --j) a[j] = a[j - 1];
         a[j] = x;
+    }
+}
+
+// insertion_sort of src, written to dst.
+void insertion_sort_into(const Keyed *src, Keyed *dst, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const Keyed x = src[i];
+        int64_t j = i;
+        for (; j > 0 && dst[j - 1].key > x.key; --j) dst[j] = dst[j - 1];
+        dst[j] = x;
     }
 }
 
@@ -42,48 +51,169 @@ inline double key_value(uint64_t k) {
     return v;
 }
 
-// Sorts by key: one distribution pass into about one bucket per key by value (a bucket index is a
-// monotone function of the value, so the buckets are in order), then each bucket on its own, nearly
-// always by a short insertion sort. Unlike a comparison sort its speed hardly depends on how
-// predictable the order of the objective values is; skewed values only make some buckets larger.
-void sort_keyed(Keyed *a, Keyed *tmp, int64_t n) {
-    if (n < 64) {
-        insertion_sort(a, n);
-        return;
-    }
-    uint64_t lo = a[0].key, hi = a[0].key;
-    for (int64_t i = 1; i < n; ++i) {
-        lo = std::min(lo, a[i].key);
-        hi = std::max(hi, a[i].key);
-    }
-    if (lo == hi) return;
-    const double vlo = key_value(lo), span = key_value(hi) - vlo;
-    if (!(span > 0.0 && span < INFINITY)) {  // infinities, or a range wider than the largest double
-        std::sort(a, a + n, key_less);
-        return;
-    }
-    size_t buckets = 64;
-    while (buckets < 4096 && static_cast<int64_t>(buckets) < n) buckets <<= 1;
-    const double scale = static_cast<double>(buckets) / span;
-    const size_t last = buckets - 1;
-    auto bucket = [&](uint64_t k) { return std::min(static_cast<size_t>((key_value(k) - vlo) * scale), last); };
-    uint32_t start[4096 + 1];
-    std::fill(start, start + buckets + 1, 0u);
-    for (int64_t i = 0; i < n; ++i) ++start[bucket(a[i].key) + 1];
-    for (size_t v = 0; v < buckets; ++v) start[v + 1] += start[v];
-    uint32_t fill[4096];
-    std::copy(start, start + buckets, fill);
-    for (int64_t i = 0; i < n; ++i) tmp[fill[bucket(a[i].key)]++] = a[i];
-    std::memcpy(a, tmp, static_cast<size_t>(n) * sizeof(Keyed));
+// One distribution pass: src into dst by bucket(key) (monotone in the key, below `buckets`). end has
+// room for buckets + 1 counts; afterwards bucket v is dst[end[v], end[v + 1]). Returns the size of
+// the largest bucket.
+template <class Bucket>
+uint32_t distribute(const Keyed *src, Keyed *dst, int64_t n, size_t buckets, uint32_t *end, Bucket bucket) {
+    end[0] = 0;
+    uint32_t *next = end + 1;  // where bucket v's next key goes, then where it ends
+    std::fill(next, next + buckets, 0u);
+    for (int64_t i = 0; i < n; ++i) ++next[bucket(src[i].key)];
+    uint32_t largest = 0, sum = 0;
     for (size_t v = 0; v < buckets; ++v) {
-        const int64_t m = start[v + 1] - start[v];
-        if (m <= 1) continue;
-        if (m <= 32)
-            insertion_sort(a + start[v], m);
-        else
-            std::sort(a + start[v], a + start[v + 1], key_less);
+        const uint32_t c = next[v];
+        largest = std::max(largest, c);
+        next[v] = sum;
+        sum += c;
     }
+    for (int64_t i = 0; i < n; ++i) dst[next[bucket(src[i].key)]++] = src[i];
+    return largest;
 }
+
+// Whether buckets linear in the value would share the keys out about evenly, judged from S keys
+// spread over the array: no S-th of the range may hold `most` of them (evenly spread keys put at
+// most 3 or 4 there). It fails where the values pile up (a converging population near its minimum,
+// a few far outliers).
+template <int S>
+bool even_by_value(const Keyed *a, int64_t n, double vlo, double scale_s, int most) {
+    uint8_t hist[S] = {};
+    const int64_t step = n / S;  // n >= S
+    for (int s = 0; s < S; ++s) {
+        const double x = (key_value(a[s * step].key) - vlo) * scale_s;
+        ++hist[std::min(static_cast<int>(x), S - 1)];
+    }
+    return *std::max_element(hist, hist + S) < most;
+}
+
+// 16 samples for short arrays, where the test is a visible part of the work; 32 otherwise.
+bool even_by_value(const Keyed *a, int64_t n, double vlo, double scale, size_t buckets) {
+    if (n < 512) return even_by_value<16>(a, n, vlo, scale / static_cast<double>(buckets / 16), 6);
+    return even_by_value<32>(a, n, vlo, scale / static_cast<double>(buckets / 32), 8);
+}
+
+constexpr int kMaxLogBuckets = 13;
+constexpr int kStackLogBuckets = 11;  // 2048 buckets: their counts stay in the L1 cache
+constexpr int kValueDepth = 2;      // only the first steps may go by value
+constexpr int64_t kLeaf = 24;       // buckets up to this size are sorted by insertion
+
+// Sorts src[0, n) by key into dst[0, n); src serves as scratch. Each step distributes the keys into
+// buckets, then treats the buckets on their own: short ones by insertion, longer ones by another step
+// over their own key range. A bucket is a slice of the value range where the values spread evenly,
+// else a slice of the key range: the key is the bit pattern of the value, so these buckets follow its
+// exponent and leading mantissa bits, and skewed values (a converging population piles up near its
+// minimum) spread over them nearly as evenly as uniform ones; infinities are ordinary keys there. A
+// step by key leaves buckets spanning at most 2^shift keys, so it sorts log2(buckets) >= 6 more bits.
+// Steps by value are taken only at the first kValueDepth levels, so no key goes through more than
+// 2 + 64 / 6 steps: the work is linear in n whatever the values.
+void sort_into(Keyed *src, Keyed *dst, int64_t n, int depth = 0) {
+    if (n < (depth == 0 ? 64 : kLeaf)) {
+        insertion_sort_into(src, dst, n);
+        return;
+    }
+    uint64_t lo = src[0].key, hi = src[0].key;
+    for (int64_t i = 1; i < n; ++i) {
+        lo = std::min(lo, src[i].key);
+        hi = std::max(hi, src[i].key);
+    }
+    if (lo == hi) {
+        std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(Keyed));
+        return;
+    }
+    // About one key per bucket, at most 8192 buckets, so that most buckets need no further step. Above
+    // 2^17 keys that would leave 16 or more keys per bucket, too many for insertion: 2048 buckets
+    // instead, whose 64 keys or more take one more step in the L1 cache.
+    int log_b = 6;
+    while (log_b < kMaxLogBuckets && (int64_t{1} << log_b) < n) ++log_b;
+    if (n > (int64_t{1} << 17)) log_b = kStackLogBuckets;
+    uint32_t counts[(size_t{1} << kStackLogBuckets) + 1];
+    std::unique_ptr<uint32_t[]> more(log_b > kStackLogBuckets ? new uint32_t[(size_t{1} << log_b) + 1] : nullptr);
+    uint32_t *start = more ? more.get() : counts;
+    size_t buckets = size_t{1} << log_b;
+    const double vlo = key_value(lo), span = key_value(hi) - vlo;
+    const double scale = static_cast<double>(buckets) / span;
+    uint32_t largest;
+    // (An infinite span, from infinities or a range beyond the largest double, or a span so small that
+    // the scale overflows, goes by key.)
+    if (depth < kValueDepth && span < INFINITY && scale < INFINITY && even_by_value(src, n, vlo, scale, buckets)) {
+        const size_t last = buckets - 1;
+        largest = distribute(src, dst, n, buckets, start, [&](uint64_t k) {
+            return std::min(static_cast<size_t>((key_value(k) - vlo) * scale), last);
+        });
+    } else {
+        const int bits = 64 - __builtin_clzll(hi - lo);
+        const int shift = bits > log_b ? bits - log_b : 0;
+        buckets = static_cast<size_t>((hi - lo) >> shift) + 1;
+        largest = distribute(src, dst, n, buckets, start, [&](uint64_t k) { return (k - lo) >> shift; });
+        if (shift == 0) return;  // one key per bucket
+    }
+    // The buckets are in order: one insertion pass over a run of short buckets sorts them all (no key
+    // moves out of its bucket) without a branch per bucket; long buckets take another step.
+    if (largest <= kLeaf) {
+        if (depth == 0) {
+            for (size_t v = 0; v < buckets; ++v) {
+                const uint32_t a = start[v], m = start[v + 1] - a;
+                if (m > 1) insertion_sort(dst + a, m);
+            }
+        } else insertion_sort(dst, n);
+        return;
+    }
+    uint32_t run = 0;  // start of the short buckets not sorted yet
+    for (size_t v = 0; v < buckets; ++v) {
+        const uint32_t a = start[v], m = start[v + 1] - a;
+        if (m <= kLeaf) continue;
+        insertion_sort(dst + run, a - run);
+        sort_into(dst + a, src + a, m, depth + 1);
+        std::memcpy(dst + a, src + a, m * sizeof(Keyed));
+        run = a + m;
+    }
+    insertion_sort(dst + run, n - run);
+}
+
+// The two sort arrays of a ranking call (2 x rows). Beyond the stack they come from a block kept per
+// thread for the next call: a GA ranks as many rows every generation, and a fresh block of a few
+// megabytes costs a page fault per 4 KiB on every call, at 200,000 rows as much time as the sort.
+// Blocks above kKeep rows are not kept.
+class SortSpace {
+public:
+    explicit SortSpace(int64_t rows) {
+        const size_t need = 2 * static_cast<size_t>(rows);
+        if (need <= kStack) {
+            p_ = buf_;
+        } else if (rows <= kKeep) {
+            Kept &k = kept();
+            if (k.size < need) {
+                k.block.reset();  // release the old block before taking the new one
+                k.block.reset(new Keyed[need]);
+                k.size = need;
+            }
+            p_ = k.block.get();
+        } else {
+            own_.reset(new Keyed[need]);
+            p_ = own_.get();
+        }
+        tmp_ = p_ + rows;
+    }
+    SortSpace(const SortSpace &) = delete;
+    SortSpace &operator=(const SortSpace &) = delete;
+    Keyed *order() { return p_; }
+    Keyed *tmp() { return tmp_; }
+
+private:
+    static constexpr size_t kStack = 512;
+    static constexpr int64_t kKeep = int64_t{1} << 20;  // 32 MiB
+    struct Kept {
+        std::unique_ptr<Keyed[]> block;
+        size_t size = 0;
+    };
+    static Kept &kept() {
+        thread_local Kept k;
+        return k;
+    }
+    Keyed buf_[kStack];
+    std::unique_ptr<Keyed[]> own_;
+    Keyed *p_, *tmp_;
+};
 
 }  // namespace
 
@@ -95,7 +225,7 @@ __attribute__((aligned(64)))
 #endif
 void ranking(int64_t rows, const double *obj, const uint8_t *feasible, double sp, int64_t groups,
              double *out) {
-    Scratch<Keyed, 256> order(rows), tmp(rows);
+    SortSpace space(rows);
     for (int64_t g = 0; g < groups; ++g) {
         const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
         const int64_t n = b - a;
@@ -106,19 +236,26 @@ void ranking(int64_t rows, const double *obj, const uint8_t *feasible, double sp
         // Best first: feasible rows by value, then infeasible rows by value, then NaN values.
         int64_t count[3] = {0, 0, 0};
         for (int64_t i = a; i < b; ++i) ++count[obj[i] != obj[i] ? 2 : (feasible && !feasible[i] ? 1 : 0)];
-        Keyed *part[3] = {order.data() + a, order.data() + a + count[0], order.data() + a + count[0] + count[1]};
+        Keyed *part[3] = {space.order() + a, space.order() + a + count[0], space.order() + a + count[0] + count[1]};
         Keyed *fill[3] = {part[0], part[1], part[2]};
         for (int64_t i = a; i < b; ++i) {
             const double v = obj[i];
             const int c = v != v ? 2 : (feasible && !feasible[i] ? 1 : 0);
             *fill[c]++ = {c == 2 ? 0 : order_key(v), i};
         }
-        sort_keyed(part[0], tmp.data() + a, count[0]);
-        sort_keyed(part[1], tmp.data() + a, count[1]);
+        Keyed *ranked = space.order() + a;
+        if (n < 64) {  // the common small group: sorted in place
+            insertion_sort(part[0], count[0]);
+            insertion_sort(part[1], count[1]);
+        } else {
+            ranked = space.tmp() + a;
+            sort_into(part[0], ranked, count[0]);
+            sort_into(part[1], ranked + count[0], count[1]);
+            std::copy(part[2], part[2] + count[2], ranked + count[0] + count[1]);
+        }
 
         // Position p (0 = best) is rank k = n-1-p; F is linear in k, so a run of ties (equal keys
         // within one class; all NaN rows tie) gets F at the mean of its ranks.
-        const Keyed *ranked = order.data() + a;
         const int64_t end0 = count[0], end1 = count[0] + count[1];
         const double slope = 2.0 * (sp - 1.0) / static_cast<double>(n - 1), base = 2.0 - sp;
         for (int64_t p = 0; p < n;) {
