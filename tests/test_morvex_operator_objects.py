@@ -222,8 +222,8 @@ def test_profilers_and_tracers_see_the_documented_functions(hook):
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_operators_pickle_by_reference(protocol):
     ops = [getattr(ga, n) for n in NAMES]
-    assert pickle.loads(pickle.dumps(ops, protocol)) == ops
-    assert all(a is b for a, b in zip(pickle.loads(pickle.dumps(ops, protocol)), ops))
+    back = pickle.loads(pickle.dumps(ops, protocol))
+    assert len(back) == len(ops) and all(a is b for a, b in zip(back, ops))
 
 
 def test_operators_bind_as_methods_like_functions():
