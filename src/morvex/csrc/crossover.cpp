@@ -1,6 +1,7 @@
 // crossover.cpp: recombination of consecutive row pairs within each group.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -130,40 +131,62 @@ struct Arithmetic {
     }
 };
 
+template <class T>
+void copy_rows(const T *in, T *out, int64_t rows, int64_t nvar) {
+    if (in) std::memcpy(out, in, static_cast<size_t>(rows * nvar) * sizeof(T));
+}
+
+// Calls cross on the pairs of every group that are crossed. With `in`, out starts empty and the rows
+// of in are copied to out a block at a time just ahead of the pairs that use them: every row is read
+// from memory once and crossed while in the cache, where a copy of a large matrix followed by a pass
+// over the copy reads it back from memory. The draws are the same either way.
 template <class T, class F>
 void for_each_pair(Rng &rng, const CrossoverParams &par, int64_t rows, int64_t nvar, int64_t groups,
-                   T *out, F &&cross) {
-    if (!(par.prob > 0.0)) return;
-    const bool always = par.prob >= 1.0;
-    for (int64_t g = 0; g < groups; ++g) {
-        const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
-        for (int64_t i = a; i + 1 < b; i += 2) {
-            if (always || rng.uniform() < par.prob) cross(out + i * nvar, out + (i + 1) * nvar);
+                   const T *in, T *out, F &&cross) {
+    const size_t row_bytes = static_cast<size_t>(nvar) * sizeof(T);
+    const int64_t block = std::max<int64_t>(2, static_cast<int64_t>(16384 / std::max<size_t>(row_bytes, 1)));
+    int64_t copied = 0;  // rows of out that hold their copy
+    auto copy_below = [&](int64_t r) {
+        if (!in || r <= copied) return;
+        const int64_t upto = std::min(rows, std::max(r, copied + block));
+        std::memcpy(out + copied * nvar, in + copied * nvar, static_cast<size_t>(upto - copied) * row_bytes);
+        copied = upto;
+    };
+    if (par.prob > 0.0) {
+        const bool always = par.prob >= 1.0;
+        for (int64_t g = 0; g < groups; ++g) {
+            const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
+            for (int64_t i = a; i + 1 < b; i += 2) {
+                copy_below(i + 2);
+                if (always || rng.uniform() < par.prob) cross(out + i * nvar, out + (i + 1) * nvar);
+            }
         }
     }
+    copy_below(rows);
 }
 
 template <class T>
 void recombine_moving(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
-                      int64_t groups, T *out) {
+                      int64_t groups, const T *in, T *out) {
     Movers<T> m{rng, nvar, {}};
     switch (op) {
         case Crossover::SinglePoint:
-            for_each_pair(rng, par, rows, nvar, groups, out, [&](T *x, T *y) { m.single_point(x, y); });
+            for_each_pair(rng, par, rows, nvar, groups, in, out, [&](T *x, T *y) { m.single_point(x, y); });
             return;
         case Crossover::TwoPoint:
-            for_each_pair(rng, par, rows, nvar, groups, out, [&](T *x, T *y) { m.two_point(x, y); });
+            for_each_pair(rng, par, rows, nvar, groups, in, out, [&](T *x, T *y) { m.two_point(x, y); });
             return;
         case Crossover::Uniform:
-            for_each_pair(rng, par, rows, nvar, groups, out, [&](T *x, T *y) { m.uniform(x, y); });
+            for_each_pair(rng, par, rows, nvar, groups, in, out, [&](T *x, T *y) { m.uniform(x, y); });
             return;
         case Crossover::Shuffle:
-            for_each_pair(rng, par, rows, nvar, groups, out, [&](T *x, T *y) { m.shuffle(x, y); });
+            for_each_pair(rng, par, rows, nvar, groups, in, out, [&](T *x, T *y) { m.shuffle(x, y); });
             return;
         case Crossover::Discrete:
-            for_each_pair(rng, par, rows, nvar, groups, out, [&](T *x, T *y) { m.discrete(x, y); });
+            for_each_pair(rng, par, rows, nvar, groups, in, out, [&](T *x, T *y) { m.discrete(x, y); });
             return;
         default:
+            copy_rows(in, out, rows, nvar);
             return;
     }
 }
@@ -171,21 +194,34 @@ void recombine_moving(Rng &rng, Crossover op, const CrossoverParams &par, int64_
 }  // namespace
 
 void recombine_moving(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
-                      int64_t groups, void *out, size_t itemsize) {
+                      int64_t groups, const void *in, void *out, size_t itemsize) {
     switch (itemsize) {
-        case 1: recombine_moving(rng, op, par, rows, nvar, groups, static_cast<uint8_t *>(out)); break;
-        case 2: recombine_moving(rng, op, par, rows, nvar, groups, static_cast<uint16_t *>(out)); break;
-        case 4: recombine_moving(rng, op, par, rows, nvar, groups, static_cast<uint32_t *>(out)); break;
-        case 8: recombine_moving(rng, op, par, rows, nvar, groups, static_cast<uint64_t *>(out)); break;
+        case 1:
+            recombine_moving(rng, op, par, rows, nvar, groups, static_cast<const uint8_t *>(in), static_cast<uint8_t *>(out));
+            break;
+        case 2:
+            recombine_moving(rng, op, par, rows, nvar, groups, static_cast<const uint16_t *>(in), static_cast<uint16_t *>(out));
+            break;
+        case 4:
+            recombine_moving(rng, op, par, rows, nvar, groups, static_cast<const uint32_t *>(in), static_cast<uint32_t *>(out));
+            break;
+        case 8:
+            recombine_moving(rng, op, par, rows, nvar, groups, static_cast<const uint64_t *>(in), static_cast<uint64_t *>(out));
+            break;
         default: break;
     }
 }
 
+void recombine_moving(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
+                      int64_t groups, void *out, size_t itemsize) {
+    recombine_moving(rng, op, par, rows, nvar, groups, nullptr, out, itemsize);
+}
+
 void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
-                          int64_t groups, double *out) {
+                          int64_t groups, const double *in, double *out) {
     Arithmetic ar{rng, nvar, par};
     auto run = [&](auto method) {
-        for_each_pair(rng, par, rows, nvar, groups, out, [&](double *x, double *y) {
+        for_each_pair(rng, par, rows, nvar, groups, in, out, [&](double *x, double *y) {
             (ar.*method)(x, y);
             if (par.round) {
                 for (int64_t j = 0; j < nvar; ++j) {
@@ -200,8 +236,13 @@ void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, in
         case Crossover::Line: run(&Arithmetic::line); break;
         case Crossover::SBX: run(&Arithmetic::sbx); break;
         case Crossover::BLX: run(&Arithmetic::blx); break;
-        default: break;
+        default: copy_rows(in, out, rows, nvar); break;
     }
+}
+
+void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
+                          int64_t groups, double *out) {
+    recombine_arithmetic(rng, op, par, rows, nvar, groups, nullptr, out);
 }
 
 }  // namespace morvex

@@ -64,6 +64,14 @@ void recombine_moving(Rng &rng, Crossover op, const CrossoverParams &par, int64_
                       int64_t groups, void *out, size_t itemsize);
 void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
                           int64_t groups, double *out);
+// The same, with the parents in `in` (not overlapping out) and out uninitialised: out ends up as
+// the copy crossed in place would, from the same draws, but a large population is read from memory
+// once instead of twice (xovdp of 100,000 x 30 doubles into a fresh result: about 2.9 ms instead of
+// 3.7 to 4.1 ms, most of the rest being the page faults of the result).
+void recombine_moving(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
+                      int64_t groups, const void *in, void *out, size_t itemsize);
+void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
+                          int64_t groups, const double *in, double *out);
 
 // ---- mutation (mutation.cpp)
 enum class Mutation { Breeder, Gauss, Integer };
