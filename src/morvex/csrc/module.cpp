@@ -185,17 +185,16 @@ nb::object py_recombin(nb::handle REC_F, nb::handle Chrom_h, nb::handle RecOpt, 
     if (moves_genes(op)) {
         Array out;
         nb::object result = rows_like(Chrom, m.rows, out);
-        std::memcpy(out.data(), Chrom.data(), count * Chrom.itemsize());
         Rng rng = keyed_rng();
-        recombine_moving(rng, op, par, m.rows, m.cols, groups, out.data(), Chrom.itemsize());
+        // Copies and crosses in one pass: a large population is read once.
+        recombine_moving(rng, op, par, m.rows, m.cols, groups, Chrom.data(), out.data(), Chrom.itemsize());
         return result;
     }
     if (Chrom.is_f64()) {
         Array out;
         nb::object result = new_matrix(m.rows, m.cols, float64_dtype(), out);
-        std::memcpy(out.data(), Chrom.data(), count * sizeof(double));
         Rng rng = keyed_rng();
-        recombine_arithmetic(rng, op, par, m.rows, m.cols, groups, out.data<double>());
+        recombine_arithmetic(rng, op, par, m.rows, m.cols, groups, Chrom.data<const double>(), out.data<double>());
         return result;
     }
     if (Chrom.is_i64()) {
