@@ -319,15 +319,110 @@ void universal(Rng &rng, const double *f, int64_t n, int64_t m, int64_t *idx) {
     shuffle(rng, idx, m);
 }
 
-void tournament(Rng &rng, const double *f, int64_t n, int64_t m, int k, int64_t *idx) {
-    for (int64_t t = 0; t < m; ++t) {
-        int64_t best = static_cast<int64_t>(rng.below(n));
-        for (int r = 1; r < k; ++r) {
-            const int64_t c = static_cast<int64_t>(rng.below(n));
-            best = f[c] > f[best] ? c : best;  // a conditional move: the outcome is a coin toss
+// Uniform integers in [0, n) for n <= 2^32, two from every 64-bit draw: each 32-bit half x maps to
+// (x n) >> 32, and the halves whose low product word falls below 2^32 mod n are rejected and drawn
+// again (Lemire 2019), which leaves every value exactly equally likely. The bound is computed once.
+class Below32 {
+public:
+    Below32(Rng &rng, uint64_t n) : rng_(rng), n_(n), threshold_(static_cast<uint32_t>((uint64_t{1} << 32) % n)) {}
+
+    // Two independent indices.
+    void two(int64_t &a, int64_t &b) {
+        const uint64_t w = rng_.u64();
+        const uint64_t p = (w & 0xFFFFFFFFu) * n_, q = (w >> 32) * n_;
+        a = static_cast<int64_t>(p >> 32);
+        b = static_cast<int64_t>(q >> 32);
+        // (Both tests in one branch, nearly never taken: the bound is below n / 2^32.)
+        if ((static_cast<uint32_t>(p) < threshold_) | (static_cast<uint32_t>(q) < threshold_)) {
+            if (static_cast<uint32_t>(p) < threshold_) a = one();
+            if (static_cast<uint32_t>(q) < threshold_) b = one();
         }
-        idx[t] = best;
     }
+
+    int64_t one() {
+        for (;;) {
+            const uint64_t p = (rng_.u64() >> 32) * n_;
+            if (static_cast<uint32_t>(p) >= threshold_) return static_cast<int64_t>(p >> 32);
+        }
+    }
+
+private:
+    Rng &rng_;
+    uint64_t n_;
+    uint32_t threshold_;
+};
+
+// The running winner of a tournament: its row and its fitness, so that the next comparison need not
+// wait for a load from the winner's row. The challenger takes over only when strictly fitter; the choice
+// goes by a mask, as the outcome is a coin toss that a branch would mispredict half the time (the
+// compiler turns a plain ternary, and even this mask, back into a branch unless the comparison's result
+// is hidden from it by the empty asm).
+struct Winner {
+    int64_t row;
+    double fit;
+
+    void meet(const double *f, int64_t c) {
+        const double fc = f[c];
+        int64_t take = fc > fit;
+#if defined(__GNUC__)
+        __asm__("" : "+r"(take));
+#endif
+        row ^= (row ^ c) & -take;
+        fit = std::max(fit, fc);  // fc when fc > fit: no NaN gets here
+    }
+};
+
+// Each pick is the fittest of k rows drawn with replacement, the first drawn among equals.
+void tournament_on(Rng &rng, const double *f, int64_t n, int64_t m, int k, int64_t *idx) {
+    if (n > (int64_t{1} << 32)) {
+        for (int64_t t = 0; t < m; ++t) {
+            const int64_t first = static_cast<int64_t>(rng.below(n));
+            Winner w{first, f[first]};
+            for (int r = 1; r < k; ++r) w.meet(f, static_cast<int64_t>(rng.below(n)));
+            idx[t] = w.row;
+        }
+        return;
+    }
+    Below32 draw(rng, static_cast<uint64_t>(n));
+    int64_t a, b;
+    if (k == 2) {  // the usual size
+        for (int64_t t = 0; t < m; ++t) {
+            draw.two(a, b);
+            Winner w{a, f[a]};
+            w.meet(f, b);
+            idx[t] = w.row;
+        }
+        return;
+    }
+    for (int64_t t = 0; t < m; ++t) {
+        Winner w;
+        int r = 2;
+        if (k & 1) {
+            w.row = draw.one();
+            r = 1;
+        } else {
+            draw.two(a, b);
+            w.row = a;
+            w.fit = f[a];
+            w.meet(f, b);
+        }
+        if (k & 1) w.fit = f[w.row];
+        for (; r < k; r += 2) {
+            draw.two(a, b);
+            w.meet(f, a);
+            w.meet(f, b);
+        }
+        idx[t] = w.row;
+    }
+}
+
+// The stream is copied for the loops: the picks are stored through an int64_t pointer, which the
+// compiler must assume may alias the caller's generator state, and would then keep that state in memory
+// rather than in registers (a store and a reload on every draw).
+void tournament(Rng &rng, const double *f, int64_t n, int64_t m, int k, int64_t *idx) {
+    Rng local = rng;
+    tournament_on(local, f, n, m, k, idx);
+    rng = local;
 }
 
 }  // namespace
