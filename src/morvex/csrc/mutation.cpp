@@ -21,34 +21,24 @@ struct PowersOfHalf {
 };
 constexpr PowersOfHalf pow2_;
 
-// sum_{b<4} bit_b(i) 2^-b for a 4-bit i.
-struct FourTerms {
-    double v[16];
-    constexpr FourTerms() : v() {
-        for (int i = 0; i < 16; ++i) v[i] = (i & 1) + 0.5 * ((i >> 1) & 1) + 0.25 * ((i >> 2) & 1) + 0.125 * ((i >> 3) & 1);
-    }
-};
-constexpr FourTerms four_terms_;
-
 // delta = sum_{i<k} a_i 2^-i with P(a_i = 1) = 1/k.
 class BreederStep {
 public:
     BreederStep(Rng &rng, int k) : rng_(rng), k_(k) {}
 
-    // The step of 16 terms from its one draw x: a_i = 1 when nibble i of x is zero (probability 1/16).
-    // The flags (bit 4i of `zero`) are summed four at a time through a table, without branches: the
-    // number of set flags is random, so a loop over them would be mispredicted.
+    // The step of 16 terms from its one draw x: a_i = 1 when nibble 15 - i of x is zero (probability
+    // 1/16). The flags (bit 4k of `zero` for nibble k) are packed into bits 0-15 without branches (the
+    // number of set flags is random, so a loop over them would be mispredicted); bit k then carries
+    // a_{15-k}, whose weight 2^-(15-k) is 2^k 2^-15, so the packed flags times 2^-15 are the step.
     static double sixteen(uint64_t x) {
         uint64_t t = x | (x >> 1);
         t |= t >> 2;
-        const uint64_t zero = ~t & 0x1111111111111111ull;
-        double delta = 0.0;
-        for (int q = 0; q < 4; ++q) {
-            const uint64_t c = zero >> (16 * q);
-            const unsigned idx = static_cast<unsigned>((c & 1) | ((c >> 3) & 2) | ((c >> 6) & 4) | ((c >> 9) & 8));
-            delta += four_terms_.v[idx] * pow2_.v[4 * q];
-        }
-        return delta;
+        uint64_t z = ~t & 0x1111111111111111ull;
+        z = (z | (z >> 3)) & 0x0303030303030303ull;  // two flags per byte, in bits 0-1
+        z = (z | (z >> 6)) & 0x000F000F000F000Full;  // four per 16 bits
+        z = (z | (z >> 12)) & 0x000000FF000000FFull;  // eight per 32 bits
+        z = (z | (z >> 24)) & 0xFFFFull;
+        return static_cast<double>(static_cast<int64_t>(z)) * 0x1.0p-15;
     }
 
     double operator()() {
@@ -73,6 +63,7 @@ public:
     uint64_t index() const { return skip_.index(); }
     void next() { skip_.next(); }
     double step() { return step_(); }
+    double normal() { return rng_.normal(); }
     bool bit() { return rng_.bit(); }
 
 private:
@@ -81,30 +72,50 @@ private:
     BernoulliSkipper skip_;
 };
 
-// The same genes and draws where every gene takes the same draws (a step of 16 terms, then a sign
-// bit), taken kAhead genes ahead. Gene by gene, the gap to the next mutated gene waits for its
-// logarithm before anything else can start; drawn ahead, the logarithms of kAhead gaps overlap in
-// the pipeline. The draws come in the same order as gene by gene (step, bit, gap to the next gene);
-// those of the genes drawn ahead beyond the last are never used, and the stream ends with the call.
+// Exactly geometric gaps (the failures before a success of probability p, 0 < p < 1) from one 64-bit
+// draw each, bits 8-10 of which stay free. floor(E / lambda) with E ~ Exp(1) and lambda = -log(1 - p)
+// is geometric: P(gap >= g) = P(E >= g lambda) = (1 - p)^g. E comes from the ziggurat, which costs
+// less than the logarithm of a uniform (the other exact form). For a tiny p, where 1 / lambda is
+// huge, the gap comes from the logarithm of a uniform of 53 bits as before.
+class GeometricGaps {
+public:
+    explicit GeometricGaps(double p) : ziggurat_(p >= 0x1.0p-30) {
+        scale_ = (ziggurat_ ? -1.0 : 1.0) / std::log1p(-p);
+    }
+    double operator()(Rng &rng, uint64_t w) const {
+        if (ziggurat_) {  // floor of a value >= 0 by truncation (std::floor is a call without SSE4.1)
+            const double g = rng.exponential(w) * scale_;
+            return g < 9.0e18 ? static_cast<double>(static_cast<int64_t>(g)) : g;
+        }
+        const double u = static_cast<double>((w >> 11) + 1) * 0x1.0p-53;  // as Rng::uniform_pos
+        return std::floor(std::log(u) * scale_);
+    }
+
+private:
+    bool ziggurat_;
+    double scale_;
+};
+
+// The mutated genes and their draws, taken kAhead genes ahead so that the draws of several genes
+// overlap in the pipeline instead of each waiting for the gap before it. Every gene takes two words:
+// one for its value (a step of 16 terms, or a normal deviate), one that gives the gap to the next
+// mutated gene and, in bit 8, the sign of the step (when every gene mutates, one word gives the signs
+// of a batch); the rare values that need more than their word
+// draw the rest after the words of the batch. The draws of the genes drawn ahead beyond the last
+// are never used, and the stream ends with the call.
 class GenesAhead {
 public:
-    GenesAhead(Rng &rng, const MutationParams &par, uint64_t n) : rng_(rng), n_(n) {
+    GenesAhead(Rng &rng, const MutationParams &par, uint64_t n)
+        : rng_(rng), n_(n), gauss_(par.kind == Mutation::Gauss), gaps_(par.pm > 0.0 && par.pm < 1.0 ? par.pm : 0.5) {
         // As BernoulliSkipper: every gene, none, or geometric gaps.
         const double p = par.pm;
-        if (p >= 1.0) {
-            mode_ = All;
-        } else if (p <= 0.0) {
-            mode_ = None;
-        } else {
-            mode_ = Skip;
-            inv_log_q_ = 1.0 / std::log1p(-p);
-            p_ = p;
-        }
+        mode_ = p >= 1.0 ? All : p <= 0.0 ? None : Skip;
+        p_ = p;
         uint64_t first = 0;
         if (mode_ == None) {
             first = n_;
         } else if (mode_ == Skip) {
-            const double gap = std::floor(std::log(rng_.uniform_pos()) * inv_log_q_);
+            const double gap = gaps_(rng_, rng_.u64());
             first = gap < static_cast<double>(n_) ? static_cast<uint64_t>(gap) : n_;
         }
         index_[0] = first;
@@ -119,10 +130,12 @@ public:
         }
     }
     double step() const { return step_[pos_]; }
-    bool bit() const { return bit_[pos_]; }
+    double normal() const { return step_[pos_]; }  // Gaussian mutation: the value is a normal deviate
+    uint64_t bit() const { return bit_[pos_]; }
 
 private:
     static constexpr int kAhead = 32;
+    static_assert(kAhead <= 64, "the signs of a batch without gaps come from one word");
 
     // Entries from index_[0] (a gene below n) on: the draws of up to kAhead genes, then the gaps
     // behind them, which give their successors index_[1 .. size_] as long as these are below n. Near
@@ -131,17 +144,28 @@ private:
         const uint64_t left = n_ - index_[0];
         const double expect = mode_ == Skip ? static_cast<double>(left) * p_ : static_cast<double>(left);
         size_ = expect < kAhead - 2 ? static_cast<int>(expect) + 2 : kAhead;
-        uint64_t gap_draw[kAhead];
-        for (int t = 0; t < size_; ++t) {
-            step_[t] = BreederStep::sixteen(rng_.u64());
-            bit_[t] = rng_.bit();
-            if (mode_ == Skip) gap_draw[t] = rng_.u64();
-        }
+        // First the words of the batch, drawn in registers; then the values from them.
+        uint64_t value_draw[kAhead], gap_draw[kAhead];
         double gap[kAhead] = {};  // every gene (mode All): no gaps
+        Rng rng = rng_;
         if (mode_ == Skip) {
             for (int t = 0; t < size_; ++t) {
-                const double u = static_cast<double>((gap_draw[t] >> 11) + 1) * 0x1.0p-53;  // as Rng::uniform_pos
-                gap[t] = std::floor(std::log(u) * inv_log_q_);
+                value_draw[t] = rng.u64();
+                gap_draw[t] = rng.u64();
+            }
+            rng_ = rng;
+            for (int t = 0; t < size_; ++t) {
+                step_[t] = gauss_ ? rng_.normal(value_draw[t]) : BreederStep::sixteen(value_draw[t]);
+                bit_[t] = (gap_draw[t] >> 8) & 1u;
+                gap[t] = gaps_(rng_, gap_draw[t]);
+            }
+        } else {  // no gaps: the signs of the batch (kAhead <= 64) come from one word
+            for (int t = 0; t < size_; ++t) value_draw[t] = rng.u64();
+            const uint64_t signs = gauss_ ? 0 : rng.u64();
+            rng_ = rng;
+            for (int t = 0; t < size_; ++t) {
+                step_[t] = gauss_ ? rng_.normal(value_draw[t]) : BreederStep::sixteen(value_draw[t]);
+                bit_[t] = (signs >> t) & 1u;
             }
         }
         count_ = size_;
@@ -159,11 +183,13 @@ private:
 
     Rng &rng_;
     uint64_t n_;
+    bool gauss_;
+    GeometricGaps gaps_;
     enum Mode { All, None, Skip } mode_ = Skip;
-    double inv_log_q_ = 0.0, p_ = 0.0;
+    double p_ = 0.0;
     uint64_t index_[kAhead + 1];
     double step_[kAhead];
-    bool bit_[kAhead];
+    uint64_t bit_[kAhead];
     int size_ = 0, count_ = 0, pos_ = 0;
     bool more_ = false;
 };
@@ -173,6 +199,21 @@ private:
 inline double round_int(double v) {
     const double big = std::copysign(4503599627370496.0, v);
     return std::fabs(v) < 4503599627370496.0 ? (v + big) - big : v;
+}
+
+// round_int for a loop that vectorises: the sum is formed whatever v is, and the choice is made on
+// the bits (a floating-point comparison could trap on NaN, so the compiler keeps it as a branch).
+inline double round_int_select(double v) {
+    const double big = std::copysign(4503599627370496.0, v);
+    const double r = (v + big) - big;
+    uint64_t vb, rb;
+    std::memcpy(&vb, &v, sizeof vb);
+    std::memcpy(&rb, &r, sizeof rb);
+    const uint64_t keep = 0 - static_cast<uint64_t>((vb & 0x7FFFFFFFFFFFFFFFull) >= 0x4330000000000000ull);  // |v| >= 2^52
+    const uint64_t xb = (vb & keep) | (rb & ~keep);
+    double x;
+    std::memcpy(&x, &xb, sizeof x);
+    return x;
 }
 
 // floor for x >= 0.
@@ -196,7 +237,7 @@ inline T clamp(T v, T lo, T hi) { return std::min(std::max(v, lo), hi); }
 // Integer bounds of an int64 population: the double bounds saturated to the int64 range.
 inline int64_t saturate(double v) { return saturate_i64(v); }
 
-// dst = src clipped to [lo, hi]; returns whether a gene is NaN or infinite. Written without
+// dst = src clipped to [lo, hi] (n genes, a whole number of rows); returns whether a gene is NaN or infinite. Written without
 // branches or early exits so that it vectorises: a non-finite double has all exponent bits set,
 // and adding one to the exponent field then carries into the sign bit. Built for AVX2 as well
 // where the compiler can dispatch on the running CPU.
@@ -220,13 +261,19 @@ MORVEX_CLONES bool clip_row(int64_t n, const double *__restrict src, const doubl
     return (carry >> 63) != 0;
 }
 
-bool clip_row_rounded(int64_t n, const double *src, const double *lo, const double *hi, double *dst) {
-    bool nonfinite = false;
+MORVEX_CLONES bool clip_row_rounded(int64_t n, const double *__restrict src, const double *__restrict lo,
+                                    const double *__restrict hi, double *__restrict dst) {
+    uint64_t carry = 0;
     for (int64_t j = 0; j < n; ++j) {
-        nonfinite |= !std::isfinite(src[j]);
-        dst[j] = clamp(round_int(src[j]), lo[j], hi[j]);
+        const double v = src[j];
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        carry |= (bits & 0x7FF0000000000000ull) + 0x0010000000000000ull;
+        const double a = round_int_select(v);
+        const double b = a < lo[j] ? lo[j] : a;
+        dst[j] = b > hi[j] ? hi[j] : b;
     }
-    return nonfinite;
+    return (carry >> 63) != 0;
 }
 
 MORVEX_CLONES void clip_row(int64_t n, const int64_t *__restrict src, const int64_t *__restrict lo, const int64_t *__restrict hi,
@@ -268,25 +315,40 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
     const uint64_t n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(nvar);
     const uint64_t cols = static_cast<uint64_t>(nvar);
     uint64_t last = 0, col = 0;  // column of the last mutated gene, followed without a division
+    // Below 2^32 genes, i mod cols = ((magic * i mod 2^64) * cols) >> 64 (Lemire, Kaser & Kurz 2019).
+    const bool small = n <= 0xFFFFFFFFull;
+    const uint64_t magic = ~0ull / cols + 1;
+
+    // Blocks of about 4 KiB: each is clipped, then its mutated genes are changed while it is still in
+    // the cache (a separate pass would miss the cache on nearly every mutated gene of a large matrix).
+    // The bounds are repeated for the rows of one block, so that a block is clipped in one long loop
+    // rather than one short loop per row (whose set-up and remainder cost as much as the row itself).
+    const int64_t block = std::max<int64_t>(1, 512 / nvar);
+    const int64_t tile = std::min(rows, block) * nvar;
+    Scratch<T, 512> tile_lo(static_cast<size_t>(tile)), tile_hi(static_cast<size_t>(tile));
+    for (int64_t t = 0; t < tile; t += nvar) {
+        for (int64_t j = 0; j < nvar; ++j) {
+            tile_lo[t + j] = lo[j];
+            tile_hi[t + j] = hi[j];
+        }
+    }
 
     // The block loop, for either source of mutated genes.
     auto run = [&](auto &s) -> int64_t {
-        // Blocks of about 4 KiB: each is clipped, then its mutated genes are changed while it is still in
-        // the cache (a separate pass would miss the cache on nearly every mutated gene of a large matrix).
-        const int64_t block = std::max<int64_t>(1, 512 / nvar);
         for (int64_t r0 = 0; r0 < rows; r0 += block) {
             const int64_t r1 = std::min(rows, r0 + block);
 
             // 1 - every gene into its bounds (recombination may have stepped outside them).
+            const int64_t len = (r1 - r0) * nvar;
+            const T *src = in + r0 * nvar;
+            T *dst = out + r0 * nvar;
             bool nonfinite = false;
-            for (int64_t r = r0; r < r1; ++r) {
-                if constexpr (is_int)
-                    clip_row(nvar, in + r * nvar, lo, hi, out + r * nvar);
-                else if (integer)
-                    nonfinite |= clip_row_rounded(nvar, in + r * nvar, lo, hi, out + r * nvar);
-                else
-                    nonfinite |= clip_row(nvar, in + r * nvar, lo, hi, out + r * nvar);
-            }
+            if constexpr (is_int)
+                clip_row(len, src, tile_lo.data(), tile_hi.data(), dst);
+            else if (integer)
+                nonfinite = clip_row_rounded(len, src, tile_lo.data(), tile_hi.data(), dst);
+            else
+                nonfinite = clip_row(len, src, tile_lo.data(), tile_hi.data(), dst);
             if constexpr (!is_int) {
                 if (nonfinite) {
                     for (int64_t i = r0 * nvar; i < r1 * nvar; ++i)
@@ -298,10 +360,15 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
             const uint64_t end = static_cast<uint64_t>(r1) * cols;
             for (; !s.done() && s.index() < end; s.next()) {
                 const uint64_t i = s.index();
-                col += i - last;
-                last = i;
-                if (col >= cols) col = col < 2 * cols ? col - cols : col % cols;
-                const int64_t j = static_cast<int64_t>(col);
+                int64_t j;
+                if (small) {  // i mod cols, branch-free: the wrap of a running column is a coin flip
+                    j = static_cast<int64_t>((static_cast<unsigned __int128>(magic * i) * cols) >> 64);
+                } else {
+                    col += i - last;
+                    last = i;
+                    if (col >= cols) col = col < 2 * cols ? col - cols : col % cols;
+                    j = static_cast<int64_t>(col);
+                }
                 const double x = static_cast<double>(out[i]);
                 double v;
                 switch (par.kind) {
@@ -311,7 +378,7 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
                         break;
                     }
                     case Mutation::Gauss:
-                        v = x + range[j] * rng.normal();
+                        v = x + range[j] * s.normal();
                         break;
                     default: {  // Integer: at least one unit
                         const double size = 1.0 + floor_pos(range[j] * s.step());
@@ -330,7 +397,9 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
         }
         return -1;
     };
-    if (par.kind != Mutation::Gauss && par.precision == 16) {  // the default precision
+    // Drawn ahead where every gene takes the same draws (a Gaussian mutation of every gene gains
+    // nothing from it: no gaps to overlap, and a normal deviate is quicker drawn where it is used).
+    if (par.kind == Mutation::Gauss ? par.pm < 1.0 : par.precision == 16) {
         GenesAhead s(rng, par, n);
         return run(s);
     }

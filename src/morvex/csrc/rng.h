@@ -96,8 +96,99 @@ public:
         }
     }
 
+    // Standard exponential by the ziggurat method (Marsaglia & Tsang 2000, 256 layers) from the
+    // 64-bit draw w: the layer takes bits 0-7 and the value bits 11-63, so bits 8-10 stay free for
+    // the caller. About 99 % of the values need nothing but w; the rest take further draws here.
+    double exponential(uint64_t w) {
+        const ExpZiggurat &z = ExpZiggurat::table();
+        const unsigned i = static_cast<unsigned>(w & 255u);
+        const uint64_t h = w >> 11;
+        if (h < z.k[i]) return static_cast<double>(h) * z.w[i];  // inside the layer's rectangle
+        return exponential_rest(w);
+    }
+
+    // Standard normal as normal(), from the 64-bit draw u; the rare values outside the layers'
+    // rectangles take further draws here.
+    double normal(uint64_t u) {
+        const Ziggurat &z = Ziggurat::table();
+        const unsigned i = static_cast<unsigned>(u & 127u);
+        const int32_t h = static_cast<int32_t>(u >> 32);
+        const int64_t mag = h < 0 ? -static_cast<int64_t>(h) : h;
+        if (mag < z.k[i]) return h * z.w[i];
+        return normal_rest(u);
+    }
+
 private:
     static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+    // The exponential from w outside its layer's rectangle: the tail or the wedge of the layer, else a
+    // fresh draw. Kept out of line, so that the callers' loops keep the generator in registers.
+    __attribute__((noinline, cold)) double exponential_rest(uint64_t w) {
+        const ExpZiggurat &z = ExpZiggurat::table();
+        for (;;) {
+            const unsigned i = static_cast<unsigned>(w & 255u);
+            const uint64_t h = w >> 11;
+            const double x = static_cast<double>(h) * z.w[i];
+            if (h < z.k[i]) return x;
+            if (i == 0) return ExpZiggurat::r - std::log(uniform_pos());  // the tail beyond r, memoryless
+            if (z.f[i] + uniform() * (z.f[i - 1] - z.f[i]) < std::exp(-x)) return x;
+            w = u64();
+        }
+    }
+
+    // The normal from u outside its layer's rectangle, as in normal().
+    __attribute__((noinline, cold)) double normal_rest(uint64_t u) {
+        const Ziggurat &z = Ziggurat::table();
+        for (;;) {
+            const unsigned i = static_cast<unsigned>(u & 127u);
+            const int32_t h = static_cast<int32_t>(u >> 32);
+            const double x = h * z.w[i];
+            const int64_t mag = h < 0 ? -static_cast<int64_t>(h) : h;
+            if (mag < z.k[i]) return x;
+            if (i == 0) {
+                double a, b;
+                do {
+                    a = -std::log(uniform_pos()) / Ziggurat::r;
+                    b = -std::log(uniform_pos());
+                } while (b + b < a * a);
+                return h > 0 ? Ziggurat::r + a : -Ziggurat::r - a;
+            }
+            if (z.f[i] + uniform() * (z.f[i - 1] - z.f[i]) < std::exp(-0.5 * x * x)) return x;
+            u = u64();
+        }
+    }
+
+    // Layer tables of the exponential ziggurat, built once.
+    struct ExpZiggurat {
+        static constexpr double r = 7.697117470131487;       // start of the tail
+        static constexpr double v = 3.949659822581572e-3;    // area of each layer
+        uint64_t k[256];
+        double w[256], f[256];
+
+        ExpZiggurat() {
+            const double m = 9007199254740992.0;  // 2^53: the scale of the 53-bit draw
+            double d = r, t = r;
+            const double q = v / std::exp(-d);
+            k[0] = static_cast<uint64_t>((d / q) * m);
+            k[1] = 0;
+            w[0] = q / m;
+            w[255] = d / m;
+            f[0] = 1.0;
+            f[255] = std::exp(-d);
+            for (int i = 254; i >= 1; --i) {
+                d = -std::log(v / d + std::exp(-d));
+                k[i + 1] = static_cast<uint64_t>((d / t) * m);
+                t = d;
+                f[i] = std::exp(-d);
+                w[i] = d / m;
+            }
+        }
+
+        static const ExpZiggurat &table() {
+            static const ExpZiggurat z;
+            return z;
+        }
+    };
 
     // Layer tables of the ziggurat, built once.
     struct Ziggurat {
