@@ -80,191 +80,341 @@ struct Movers {
     }
 };
 
-// Vectors of doubles (and of their bit patterns) in the compiler's vector extension: two lanes, one SSE2
-// register on x86-64 (present on every such CPU), NEON on ARM. The per-gene arithmetic below is written
-// on these directly rather than left to the auto-vectoriser, which gives up on loops of this size.
-typedef double f64x2 __attribute__((vector_size(16)));
-typedef uint64_t u64x2 __attribute__((vector_size(16)));
-typedef int64_t i64x2 __attribute__((vector_size(16)));
+// Vectors of N doubles (and of their bit patterns) in the compiler's vector extension. The per-gene
+// arithmetic below is written on these directly rather than left to the auto-vectoriser, which gives up
+// on loops of this size. It is compiled twice: with N = 2 for the baseline instruction set (SSE2 on every
+// x86-64 CPU, NEON on ARM) and, on x86-64, with N = 4 for AVX2, picked at run time where the CPU has it.
+// Both paths do the same IEEE operations on every gene in the same order (no fused multiply-add) and
+// split the draws among the genes alike, so they give the same results to the bit.
+template <int N>
+struct Vec {
+    typedef double F __attribute__((vector_size(8 * N)));
+    typedef uint64_t U __attribute__((vector_size(8 * N)));
+};
+
+#if defined(__GNUC__)
+#define MORVEX_INLINE inline __attribute__((always_inline))
+// (GCC warns that the four-lane vectors return differently from functions with and without AVX; the
+// functions returning them are all inlined into the AVX2 path, so no call returns one.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#else
+#define MORVEX_INLINE inline
+#endif
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MORVEX_AVX2_PATH 1
+#endif
 
 // (A cast between vector types of one size keeps the bits.)
-inline f64x2 as_f(u64x2 v) { return (f64x2)v; }
-inline u64x2 as_u(f64x2 v) { return (u64x2)v; }
-inline u64x2 as_u(i64x2 v) { return (u64x2)v; }
-inline f64x2 splat(double v) { return f64x2{v, v}; }
-inline u64x2 splat_u(uint64_t v) { return u64x2{v, v}; }
+template <int N>
+MORVEX_INLINE typename Vec<N>::F as_f(const typename Vec<N>::U &v) { return (typename Vec<N>::F)v; }
+template <int N, class V>
+MORVEX_INLINE typename Vec<N>::U as_u(const V &v) { return (typename Vec<N>::U)v; }
+template <int N>
+MORVEX_INLINE typename Vec<N>::F splat(double v) { return typename Vec<N>::F{} + v; }
+template <int N>
+MORVEX_INLINE typename Vec<N>::U splat_u(uint64_t v) { return typename Vec<N>::U{} + v; }
 // mask ? a : b, lane by lane, the mask all ones or all zeros in each lane.
-inline f64x2 pick(u64x2 mask, f64x2 a, f64x2 b) { return as_f((as_u(a) & mask) | (as_u(b) & ~mask)); }
+template <int N>
+MORVEX_INLINE typename Vec<N>::F pick(const typename Vec<N>::U &mask, const typename Vec<N>::F &a, const typename Vec<N>::F &b) {
+    return as_f<N>((as_u<N>(a) & mask) | (as_u<N>(b) & ~mask));
+}
 
 // The top 53 bits of each w as a multiple of 2^-53: uniform in [0, 1) with 53 random bits. Vector units
 // lack the 64-bit integer to double conversion: bits 12..63 go through the 2^52 exponent trick and bit
 // 11 adds 2^-53. Exact.
-inline f64x2 to_uniform(u64x2 w) {
-    const f64x2 hi = as_f((w >> 12) | splat_u(0x4330000000000000ull)) - splat(0x1p52);
-    const f64x2 lo = as_f((splat_u(0) - ((w >> 11) & splat_u(1))) & splat_u(0x3CA0000000000000ull));
-    return hi * splat(0x1p-52) + lo;
+template <int N>
+MORVEX_INLINE typename Vec<N>::F to_uniform(const typename Vec<N>::U &w) {
+    const auto hi = as_f<N>((w >> 12) | splat_u<N>(0x4330000000000000ull)) - splat<N>(0x1p52);
+    const auto lo = as_f<N>((splat_u<N>(0) - ((w >> 11) & splat_u<N>(1))) & splat_u<N>(0x3CA0000000000000ull));
+    return hi * splat<N>(0x1p-52) + lo;
 }
 
 // Natural logarithm of positive normal x, within 2 ulps: x = 2^k m with m in [sqrt(1/2), sqrt(2)),
 // log m = 2 atanh(t) with t = (m - 1) / (m + 1), |t| < 0.172, by its series to t^23. The series goes by
 // Estrin's scheme: a chain of 11 dependent steps would keep few genes in flight at a time.
-inline f64x2 vec_log(f64x2 x) {
-    const u64x2 bits = as_u(x);
-    f64x2 m = as_f((bits & splat_u(0x000FFFFFFFFFFFFFull)) | splat_u(0x3FF0000000000000ull));
+template <int N>
+MORVEX_INLINE typename Vec<N>::F vec_log(const typename Vec<N>::F &x) {
+    typedef typename Vec<N>::F F;
+    const auto bits = as_u<N>(x);
+    F m = as_f<N>((bits & splat_u<N>(0x000FFFFFFFFFFFFFull)) | splat_u<N>(0x3FF0000000000000ull));
     // The biased exponent as a double, by the 2^52 trick.
-    f64x2 k = as_f((bits >> 52) | splat_u(0x4330000000000000ull)) - splat(0x1p52 + 1023.0);
-    const u64x2 big = as_u(m > splat(1.4142135623730951));
-    m = pick(big, splat(0.5) * m, m);
-    k = k + as_f(big & as_u(splat(1.0)));
-    const f64x2 t = (m - splat(1.0)) / (m + splat(1.0)), t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
+    F k = as_f<N>((bits >> 52) | splat_u<N>(0x4330000000000000ull)) - splat<N>(0x1p52 + 1023.0);
+    const auto big = as_u<N>(m > splat<N>(1.4142135623730951));
+    m = pick<N>(big, splat<N>(0.5) * m, m);
+    k = k + as_f<N>(big & as_u<N>(splat<N>(1.0)));
+    const F t = (m - splat<N>(1.0)) / (m + splat<N>(1.0)), t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
     // s = sum of t2^i / (2i + 3), i = 0 .. 10
-    const f64x2 p0 = splat(1.0 / 3) + t2 * splat(1.0 / 5), p1 = splat(1.0 / 7) + t2 * splat(1.0 / 9);
-    const f64x2 p2 = splat(1.0 / 11) + t2 * splat(1.0 / 13), p3 = splat(1.0 / 15) + t2 * splat(1.0 / 17);
-    const f64x2 p4 = splat(1.0 / 19) + t2 * splat(1.0 / 21);
-    const f64x2 q0 = p0 + t4 * p1, q1 = p2 + t4 * p3, q2 = p4 + t4 * splat(1.0 / 23);
-    const f64x2 s = q0 + t8 * (q1 + t8 * q2);
-    const f64x2 log_m = splat(2.0) * t + splat(2.0) * t * (t2 * s);
+    const F p0 = splat<N>(1.0 / 3) + t2 * splat<N>(1.0 / 5), p1 = splat<N>(1.0 / 7) + t2 * splat<N>(1.0 / 9);
+    const F p2 = splat<N>(1.0 / 11) + t2 * splat<N>(1.0 / 13), p3 = splat<N>(1.0 / 15) + t2 * splat<N>(1.0 / 17);
+    const F p4 = splat<N>(1.0 / 19) + t2 * splat<N>(1.0 / 21);
+    const F q0 = p0 + t4 * p1, q1 = p2 + t4 * p3, q2 = p4 + t4 * splat<N>(1.0 / 23);
+    const F s = q0 + t8 * (q1 + t8 * q2);
+    const F log_m = splat<N>(2.0) * t + splat<N>(2.0) * t * (t2 * s);
     // log 2 split in two, so that k log 2 adds no rounding error of its own.
-    return k * splat(0x1.62e42fefa3800p-1) + (k * splat(0x1.ef35793c7673p-45) + log_m);
+    return k * splat<N>(0x1.62e42fefa3800p-1) + (k * splat<N>(0x1.ef35793c7673p-45) + log_m);
 }
 
 // e^z for |z| < 700, within 2 ulps: z = n log 2 + r with |r| <= log(2) / 2, e^r by its Taylor series to
 // r^13 (Estrin's scheme, as in vec_log), 2^n put into the exponent bits.
-inline f64x2 vec_exp(f64x2 z) {
-    const f64x2 shifter = splat(0x1.8p52);  // adding it rounds to an integer held in the low mantissa bits
-    const f64x2 nf = z * splat(1.4426950408889634) + shifter;
-    const f64x2 n = nf - shifter;
-    const f64x2 r = (z - n * splat(0x1.62e42fefa3800p-1)) - n * splat(0x1.ef35793c7673p-45);
-    const f64x2 r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+template <int N>
+MORVEX_INLINE typename Vec<N>::F vec_exp(const typename Vec<N>::F &z) {
+    typedef typename Vec<N>::F F;
+    const F shifter = splat<N>(0x1.8p52);  // adding it rounds to an integer held in the low mantissa bits
+    const F nf = z * splat<N>(1.4426950408889634) + shifter;
+    const F n = nf - shifter;
+    const F r = (z - n * splat<N>(0x1.62e42fefa3800p-1)) - n * splat<N>(0x1.ef35793c7673p-45);
+    const F r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
     // p = sum of r^i / (i + 2)!, i = 0 .. 11
-    const f64x2 p0 = splat(1.0 / 2) + r * splat(1.0 / 6), p1 = splat(1.0 / 24) + r * splat(1.0 / 120);
-    const f64x2 p2 = splat(1.0 / 720) + r * splat(1.0 / 5040), p3 = splat(1.0 / 40320) + r * splat(1.0 / 362880);
-    const f64x2 p4 = splat(1.0 / 3628800) + r * splat(1.0 / 39916800);
-    const f64x2 p5 = splat(1.0 / 479001600) + r * splat(1.0 / 6227020800);
-    const f64x2 q0 = p0 + r2 * p1, q1 = p2 + r2 * p3, q2 = p4 + r2 * p5;
-    const f64x2 p = q0 + r4 * q1 + r8 * q2;
-    const f64x2 er = splat(1.0) + (r + r2 * p);
+    const F p0 = splat<N>(1.0 / 2) + r * splat<N>(1.0 / 6), p1 = splat<N>(1.0 / 24) + r * splat<N>(1.0 / 120);
+    const F p2 = splat<N>(1.0 / 720) + r * splat<N>(1.0 / 5040);
+    const F p3 = splat<N>(1.0 / 40320) + r * splat<N>(1.0 / 362880);
+    const F p4 = splat<N>(1.0 / 3628800) + r * splat<N>(1.0 / 39916800);
+    const F p5 = splat<N>(1.0 / 479001600) + r * splat<N>(1.0 / 6227020800);
+    const F q0 = p0 + r2 * p1, q1 = p2 + r2 * p3, q2 = p4 + r2 * p5;
+    const F p = q0 + r4 * q1 + r8 * q2;
+    const F er = splat<N>(1.0) + (r + r2 * p);
     // n's low 12 bits plus the bias give the exponent field of 2^n (n is in -1022 .. 1023).
-    const f64x2 scale = as_f((as_u(nf) + splat_u(1023)) << 52);
+    const F scale = as_f<N>((as_u<N>(nf) + splat_u<N>(1023)) << 52);
     return er * scale;
 }
 
 // SBX's spread factor from each draw's top 53 bits u: (2u)^e for u <= 1/2, (2 (1 - u))^-e above, i.e.
 // exp(+-e log(2 min(u, 1 - u))) (1 - u is exact there); u = 0 gives 0, as the power does.
-inline f64x2 sbx_beta(u64x2 w, f64x2 e) {
-    const f64x2 u = to_uniform(w);
-    const u64x2 low = as_u(u <= splat(0.5));
-    const f64x2 v = splat(2.0) * pick(low, u, splat(1.0) - u);
-    const u64x2 zero = as_u(v == splat(0.0));
-    const f64x2 z = pick(low, e, -e) * vec_log(pick(zero, splat(1.0), v));
-    return as_f(as_u(vec_exp(z)) & ~zero);
+template <int N>
+MORVEX_INLINE typename Vec<N>::F sbx_beta(const typename Vec<N>::U &w, const typename Vec<N>::F &e) {
+    typedef typename Vec<N>::F F;
+    const F u = to_uniform<N>(w);
+    const auto low = as_u<N>(u <= splat<N>(0.5));
+    const F v = splat<N>(2.0) * pick<N>(low, u, splat<N>(1.0) - u);
+    const auto zero = as_u<N>(v == splat<N>(0.0));
+    const F z = pick<N>(low, e, -e) * vec_log<N>(pick<N>(zero, splat<N>(1.0), v));
+    return as_f<N>(as_u<N>(vec_exp<N>(z)) & ~zero);
 }
 
 // Four xoshiro256++ streams side by side, keyed from the call's stream. The arithmetic operators need
 // one or two uniforms per gene; a single stream makes them one after the other (each step waits on the
-// last), while four independent ones advance together in two vector registers per state word.
-class Lanes {
-public:
+// last), while four independent ones advance together in vector registers. Draw i of a batch of four
+// comes from stream i on either path.
+struct Lanes {
+    alignas(32) uint64_t s[4][4] = {};  // s[word][stream]
+
     // Keys the four streams with 16 draws of rng.
     void key(Rng &rng) {
-        uint64_t s[4][4];
         for (int l = 0; l < 4; ++l) {
             uint64_t any = 0;
             for (int i = 0; i < 4; ++i) any |= s[i][l] = rng.u64();
             if (any == 0) s[0][l] = 0x9E3779B97F4A7C15ull;  // the one state xoshiro cannot leave
         }
-        for (int i = 0; i < 4; ++i) {
-            s_[i][0] = u64x2{s[i][0], s[i][1]};
-            s_[i][1] = u64x2{s[i][2], s[i][3]};
-        }
     }
-
-    // count 64-bit draws, rounded up to a multiple of 4: out needs room for 3 more.
-    void raw(uint64_t *out, int64_t count) {
-        u64x2 a0 = s_[0][0], a1 = s_[0][1], b0 = s_[1][0], b1 = s_[1][1];
-        u64x2 c0 = s_[2][0], c1 = s_[2][1], d0 = s_[3][0], d1 = s_[3][1];
-        for (int64_t i = 0; i < count; i += 4) {
-            const u64x2 r0 = rotl(a0 + d0, 23) + a0, r1 = rotl(a1 + d1, 23) + a1;
-            std::memcpy(out + i, &r0, sizeof r0);
-            std::memcpy(out + i + 2, &r1, sizeof r1);
-            step(a0, b0, c0, d0);
-            step(a1, b1, c1, d1);
-        }
-        s_[0][0] = a0, s_[0][1] = a1, s_[1][0] = b0, s_[1][1] = b1;
-        s_[2][0] = c0, s_[2][1] = c1, s_[3][0] = d0, s_[3][1] = d1;
-    }
-
-private:
-    static u64x2 rotl(u64x2 x, int k) { return (x << k) | (x >> (64 - k)); }
-    static void step(u64x2 &a, u64x2 &b, u64x2 &c, u64x2 &d) {
-        const u64x2 t = b << 17;
-        c ^= a;
-        d ^= b;
-        b ^= c;
-        a ^= d;
-        c ^= t;
-        d = rotl(d, 45);
-    }
-
-    u64x2 s_[4][2] = {};
 };
+
+template <int N>
+MORVEX_INLINE void xoshiro_step(typename Vec<N>::U &a, typename Vec<N>::U &b, typename Vec<N>::U &c,
+                                typename Vec<N>::U &d, uint64_t *out) {
+    const auto sum = a + d;
+    const auto r = ((sum << 23) | (sum >> 41)) + a;
+    std::memcpy(out, &r, sizeof r);
+    const auto t = b << 17;
+    c ^= a;
+    d ^= b;
+    b ^= c;
+    a ^= d;
+    c ^= t;
+    d = (d << 45) | (d >> 19);
+}
+
+// count 64-bit draws of the lanes, rounded up to a multiple of 4: out needs room for 3 more.
+template <int N>
+MORVEX_INLINE void lane_draws(Lanes &lanes, uint64_t *out, int64_t count) {
+    typedef typename Vec<N>::U U;
+    if (N == 4) {
+        U a, b, c, d;
+        std::memcpy(&a, lanes.s[0], sizeof a);
+        std::memcpy(&b, lanes.s[1], sizeof b);
+        std::memcpy(&c, lanes.s[2], sizeof c);
+        std::memcpy(&d, lanes.s[3], sizeof d);
+        for (int64_t i = 0; i < count; i += 4) xoshiro_step<N>(a, b, c, d, out + i);
+        std::memcpy(lanes.s[0], &a, sizeof a);
+        std::memcpy(lanes.s[1], &b, sizeof b);
+        std::memcpy(lanes.s[2], &c, sizeof c);
+        std::memcpy(lanes.s[3], &d, sizeof d);
+    } else {  // streams 0, 1 in the first vector of each word, 2, 3 in the second
+        U a0, b0, c0, d0, a1, b1, c1, d1;
+        std::memcpy(&a0, lanes.s[0], sizeof a0);
+        std::memcpy(&a1, lanes.s[0] + 2, sizeof a1);
+        std::memcpy(&b0, lanes.s[1], sizeof b0);
+        std::memcpy(&b1, lanes.s[1] + 2, sizeof b1);
+        std::memcpy(&c0, lanes.s[2], sizeof c0);
+        std::memcpy(&c1, lanes.s[2] + 2, sizeof c1);
+        std::memcpy(&d0, lanes.s[3], sizeof d0);
+        std::memcpy(&d1, lanes.s[3] + 2, sizeof d1);
+        for (int64_t i = 0; i < count; i += 4) {
+            xoshiro_step<N>(a0, b0, c0, d0, out + i);
+            xoshiro_step<N>(a1, b1, c1, d1, out + i + 2);
+        }
+        std::memcpy(lanes.s[0], &a0, sizeof a0);
+        std::memcpy(lanes.s[0] + 2, &a1, sizeof a1);
+        std::memcpy(lanes.s[1], &b0, sizeof b0);
+        std::memcpy(lanes.s[1] + 2, &b1, sizeof b1);
+        std::memcpy(lanes.s[2], &c0, sizeof c0);
+        std::memcpy(lanes.s[2] + 2, &c1, sizeof c1);
+        std::memcpy(lanes.s[3], &d0, sizeof d0);
+        std::memcpy(lanes.s[3] + 2, &d1, sizeof d1);
+    }
+}
+
+constexpr int64_t kChunk = 128;  // genes per batch of draws
+
+// Scratch of one chunk of genes.
+struct ChunkBuffers {
+    alignas(32) uint64_t draws[2 * kChunk + 4];
+    alignas(32) uint64_t crossed_w[kChunk + 4];
+    alignas(32) double beta[kChunk + 4];
+    int32_t crossed_j[kChunk];
+};
+
+// Calls f(x, y, u1, u2) on the genes of x and y (len of them) N at a time, with the uniforms of two
+// draws per gene: u1 of the first child, u2 of the second. A short last batch is padded (copied gene by
+// gene: a copy of variable size costs more than the batch's arithmetic).
+template <int N, class Fn>
+MORVEX_INLINE void blend_genes(Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, Fn f) {
+    typedef typename Vec<N>::F F;
+    typedef typename Vec<N>::U U;
+    lane_draws<N>(lanes, cb.draws, 2 * len + 4);
+    const uint64_t *w1 = cb.draws, *w2 = cb.draws + len;
+    const int64_t full = len & ~int64_t{N - 1};
+    U a, b;
+    F xv, yv;
+    for (int64_t j = 0; j < full; j += N) {
+        std::memcpy(&a, w1 + j, sizeof a);
+        std::memcpy(&b, w2 + j, sizeof b);
+        std::memcpy(&xv, x + j, sizeof xv);
+        std::memcpy(&yv, y + j, sizeof yv);
+        f(xv, yv, to_uniform<N>(a), to_uniform<N>(b));
+        std::memcpy(x + j, &xv, sizeof xv);
+        std::memcpy(y + j, &yv, sizeof yv);
+    }
+    if (full < len) {
+        std::memcpy(&a, w1 + full, sizeof a);  // the draws have room for a whole batch
+        std::memcpy(&b, w2 + full, sizeof b);
+        double tx[N] = {}, ty[N] = {};
+        for (int64_t j = full; j < len; ++j) tx[j - full] = x[j], ty[j - full] = y[j];
+        std::memcpy(&xv, tx, sizeof xv);
+        std::memcpy(&yv, ty, sizeof yv);
+        f(xv, yv, to_uniform<N>(a), to_uniform<N>(b));
+        std::memcpy(tx, &xv, sizeof xv);
+        std::memcpy(ty, &yv, sizeof yv);
+        for (int64_t j = full; j < len; ++j) x[j] = tx[j - full], y[j] = ty[j - full];
+    }
+}
+
+template <int N>
+MORVEX_INLINE void intermediate_body(Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, double d) {
+    typedef typename Vec<N>::F F;
+    const F lo = splat<N>(-d), w = splat<N>(1.0 + 2.0 * d);
+    blend_genes<N>(lanes, cb, x, y, len, [&](F &xv, F &yv, const F &u1, const F &u2) {
+        const F a = xv, diff = yv - a;
+        xv = a + (lo + w * u1) * diff;
+        yv = a + (lo + w * u2) * diff;
+    });
+}
+
+template <int N>
+MORVEX_INLINE void blx_body(Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, double alpha) {
+    typedef typename Vec<N>::F F;
+    const F al = splat<N>(alpha), w = splat<N>(1.0 + 2.0 * alpha);
+    blend_genes<N>(lanes, cb, x, y, len, [&](F &xv, F &yv, const F &u1, const F &u2) {
+        const F span = as_f<N>(as_u<N>(xv - yv) & splat_u<N>(0x7FFFFFFFFFFFFFFFull));
+        const F base = pick<N>(as_u<N>(xv < yv), xv, yv) - al * span;
+        xv = base + u1 * w * span;
+        yv = base + u2 * w * span;
+    });
+}
+
+// One 64-bit draw per gene: its lowest bit says whether the gene is crossed, its top 53 bits give u.
+// The crossed genes are listed first, so that the spread factor, the costly part, is computed for them
+// only.
+template <int N>
+MORVEX_INLINE void sbx_body(Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, double eta) {
+    typedef typename Vec<N>::F F;
+    typedef typename Vec<N>::U U;
+    const F e = splat<N>(1.0 / (eta + 1.0));
+    lane_draws<N>(lanes, cb.draws, len);
+    int64_t c = 0;
+    for (int64_t j = 0; j < len; ++j) {  // branch-free: the bit is a coin toss
+        cb.crossed_j[c] = static_cast<int32_t>(j);
+        cb.crossed_w[c] = cb.draws[j];
+        c += static_cast<int64_t>(cb.draws[j] & 1u);
+    }
+    for (int64_t i = 0; i < c; i += N) {  // the spare values of a short last batch go unused
+        U w;
+        std::memcpy(&w, cb.crossed_w + i, sizeof w);
+        const F b = sbx_beta<N>(w, e);
+        std::memcpy(cb.beta + i, &b, sizeof b);
+    }
+    for (int64_t i = 0; i < c; ++i) {
+        const int64_t j = cb.crossed_j[i];
+        const double a = x[j], b = y[j];
+        const double s = a + b, d = cb.beta[i] * (a - b);
+        x[j] = 0.5 * (s + d);
+        y[j] = 0.5 * (s - d);
+    }
+}
+
+// The chunk kernels, for the baseline instruction set and for AVX2.
+enum class Blend { Intermediate, BLX, SBX };
+
+void chunk_base(Blend op, Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, double p) {
+    switch (op) {
+        case Blend::Intermediate: intermediate_body<2>(lanes, cb, x, y, len, p); break;
+        case Blend::BLX: blx_body<2>(lanes, cb, x, y, len, p); break;
+        case Blend::SBX: sbx_body<2>(lanes, cb, x, y, len, p); break;
+    }
+}
+
+#ifdef MORVEX_AVX2_PATH
+__attribute__((target("avx2"))) void chunk_avx2(Blend op, Lanes &lanes, ChunkBuffers &cb, double *x, double *y,
+                                                int64_t len, double p) {
+    switch (op) {
+        case Blend::Intermediate: intermediate_body<4>(lanes, cb, x, y, len, p); break;
+        case Blend::BLX: blx_body<4>(lanes, cb, x, y, len, p); break;
+        case Blend::SBX: sbx_body<4>(lanes, cb, x, y, len, p); break;
+    }
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
 
 // Operators that compute new values; real-valued (integer populations are rounded). The per-gene draws
 // of a pair are made first, a chunk of genes at a time, then used by a loop over the genes without
-// branches, two genes at a time.
+// branches.
 struct Arithmetic {
-    static constexpr int64_t kChunk = 128;  // genes per batch of draws
-
     Rng &rng;
     int64_t n;
     const CrossoverParams &par;
     Lanes lanes;
-    alignas(16) uint64_t buf[2 * kChunk + 4];
-    alignas(16) uint64_t crossed_w[kChunk + 2];
-    alignas(16) double beta[kChunk + 2];
-    int32_t crossed_j[kChunk];
+    ChunkBuffers cb;
+    void (*chunk)(Blend, Lanes &, ChunkBuffers &, double *, double *, int64_t, double) = chunk_base;
 
     Arithmetic(Rng &r, int64_t nvar, const CrossoverParams &p, bool per_gene) : rng(r), n(nvar), par(p) {
-        if (per_gene) lanes.key(rng);
+        if (!per_gene) return;
+        lanes.key(rng);
+#ifdef MORVEX_AVX2_PATH
+        if (has_avx2()) chunk = chunk_avx2;
+#endif
     }
 
-    // Calls f(j, u1, u2) for each gene pair j (0 .. len-1, rounded up to even: buf's ends are padding) of
-    // the chunk at j0, the draws' uniforms u1 and u2 two genes at a time.
-    template <class F>
-    void per_gene_pairs(int64_t j0, int64_t len, double *x, double *y, F &&f) {
-        lanes.raw(buf, 2 * len + 2);
-        const int64_t even = len & ~int64_t{1};
-        const uint64_t *w1 = buf, *w2 = buf + len;
-        double *xs = x + j0, *ys = y + j0;
-        for (int64_t j = 0; j < even; j += 2) {
-            u64x2 a, b;
-            f64x2 xv, yv;
-            std::memcpy(&a, w1 + j, sizeof a);
-            std::memcpy(&b, w2 + j, sizeof b);
-            std::memcpy(&xv, xs + j, sizeof xv);
-            std::memcpy(&yv, ys + j, sizeof yv);
-            f(xv, yv, to_uniform(a), to_uniform(b));
-            std::memcpy(xs + j, &xv, sizeof xv);
-            std::memcpy(ys + j, &yv, sizeof yv);
-        }
-        if (even < len) {  // an odd gene out: the second lane is a dummy
-            f64x2 xv{xs[even], 0.0}, yv{ys[even], 0.0};
-            f(xv, yv, to_uniform(u64x2{w1[even], 0}), to_uniform(u64x2{w2[even], 0}));
-            xs[even] = xv[0];
-            ys[even] = yv[0];
-        }
+    void per_chunk(Blend op, double *x, double *y, double p) {
+        for (int64_t j0 = 0; j0 < n; j0 += kChunk) chunk(op, lanes, cb, x + j0, y + j0, std::min(kChunk, n - j0), p);
     }
 
-    void intermediate(double *x, double *y) {
-        const f64x2 lo = splat(-par.d), w = splat(1.0 + 2.0 * par.d);
-        for (int64_t j0 = 0; j0 < n; j0 += kChunk) {
-            per_gene_pairs(j0, std::min(kChunk, n - j0), x, y, [&](f64x2 &xv, f64x2 &yv, f64x2 u1, f64x2 u2) {
-                const f64x2 a = xv, diff = yv - a;
-                xv = a + (lo + w * u1) * diff;
-                yv = a + (lo + w * u2) * diff;
-            });
-        }
-    }
+    void intermediate(double *x, double *y) { per_chunk(Blend::Intermediate, x, y, par.d); }
+    void blx(double *x, double *y) { per_chunk(Blend::BLX, x, y, par.alpha); }
+    void sbx(double *x, double *y) { per_chunk(Blend::SBX, x, y, par.eta); }
 
     void line(double *x, double *y) {
         const double lo = -par.d, w = 1.0 + 2.0 * par.d;
@@ -274,50 +424,6 @@ struct Arithmetic {
             const double a = x[j], diff = y[j] - a;
             x[j] = a + t1 * diff;
             y[j] = a + t2 * diff;
-        }
-    }
-
-    // One 64-bit draw per gene: its lowest bit says whether the gene is crossed, its top 53 bits give u.
-    // The crossed genes are listed first, so that the spread factor, the costly part, is computed for
-    // them only, two at a time.
-    void sbx(double *x, double *y) {
-        const f64x2 e = splat(1.0 / (par.eta + 1.0));
-        for (int64_t j0 = 0; j0 < n; j0 += kChunk) {
-            const int64_t len = std::min(kChunk, n - j0);
-            lanes.raw(buf, len);
-            int64_t c = 0;
-            for (int64_t j = 0; j < len; ++j) {  // branch-free: the bit is a coin toss
-                crossed_j[c] = static_cast<int32_t>(j);
-                crossed_w[c] = buf[j];
-                c += static_cast<int64_t>(buf[j] & 1u);
-            }
-            for (int64_t i = 0; i < c; i += 2) {  // an odd count computes one spare value
-                u64x2 w;
-                std::memcpy(&w, crossed_w + i, sizeof w);
-                const f64x2 b = sbx_beta(w, e);
-                std::memcpy(beta + i, &b, sizeof b);
-            }
-            double *xs = x + j0, *ys = y + j0;
-            for (int64_t i = 0; i < c; ++i) {
-                const int64_t j = crossed_j[i];
-                const double a = xs[j], b = ys[j];
-                const double s = a + b, d = beta[i] * (a - b);
-                xs[j] = 0.5 * (s + d);
-                ys[j] = 0.5 * (s - d);
-            }
-        }
-    }
-
-    void blx(double *x, double *y) {
-        const f64x2 alpha = splat(par.alpha), w = splat(1.0 + 2.0 * par.alpha);
-        for (int64_t j0 = 0; j0 < n; j0 += kChunk) {
-            per_gene_pairs(j0, std::min(kChunk, n - j0), x, y, [&](f64x2 &xv, f64x2 &yv, f64x2 u1, f64x2 u2) {
-                const f64x2 d = xv - yv;
-                const f64x2 span = as_f(as_u(d) & splat_u(0x7FFFFFFFFFFFFFFFull));
-                const f64x2 base = pick(as_u(xv < yv), xv, yv) - alpha * span;
-                xv = base + u1 * w * span;
-                yv = base + u2 * w * span;
-            });
         }
     }
 };
