@@ -326,11 +326,13 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
     const int64_t block = std::max<int64_t>(1, 512 / nvar);
     const int64_t tile = std::min(rows, block) * nvar;
     Scratch<T, 512> tile_lo(static_cast<size_t>(tile)), tile_hi(static_cast<size_t>(tile));
-    for (int64_t t = 0; t < tile; t += nvar) {
-        for (int64_t j = 0; j < nvar; ++j) {
-            tile_lo[t + j] = lo[j];
-            tile_hi[t + j] = hi[j];
-        }
+    std::memcpy(tile_lo.data(), lo, sizeof(T) * static_cast<size_t>(nvar));
+    std::memcpy(tile_hi.data(), hi, sizeof(T) * static_cast<size_t>(nvar));
+    for (int64_t done = nvar; done < tile;) {  // doubling: a few long copies instead of one per row
+        const int64_t more = std::min(done, tile - done);
+        std::memcpy(tile_lo.data() + done, tile_lo.data(), sizeof(T) * static_cast<size_t>(more));
+        std::memcpy(tile_hi.data() + done, tile_hi.data(), sizeof(T) * static_cast<size_t>(more));
+        done += more;
     }
 
     // The block loop, for either source of mutated genes.
@@ -387,10 +389,11 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
                     }
                 }
                 if (v != v) v = x;  // inf * 0 from a domain too wide for doubles
-                if (integer) v = round_int(v);
+                // An integer step from an integer stays an integer (doubles from 2^53 on are integers).
+                if (integer && par.kind != Mutation::Integer) v = round_int(v);
                 v = clamp(v, lower[j], upper[j]);
                 if constexpr (is_int)
-                    out[i] = clamp(saturate(v), lo[j], hi[j]);
+                    out[i] = saturate(v);  // monotone, so inside [saturate(lower), saturate(upper)] = [lo, hi]
                 else
                     out[i] = v;
             }
