@@ -100,13 +100,14 @@ private:
 // overlap in the pipeline instead of each waiting for the gap before it. Every gene takes two words:
 // one for its value (a step of 16 terms, or a normal deviate), one that gives the gap to the next
 // mutated gene and, in bit 8, the sign of the step (when every gene mutates, one word gives the signs
-// of a batch); the rare values that need more than their word
-// draw the rest after the words of the batch. The draws of the genes drawn ahead beyond the last
-// are never used, and the stream ends with the call.
+// of a batch); the rare values that need more than their word draw the rest after the words of the
+// batch. The draws of the genes drawn ahead beyond the last are never used, and the stream ends with
+// the call.
 class GenesAhead {
 public:
     GenesAhead(Rng &rng, const MutationParams &par, uint64_t n)
-        : rng_(rng), n_(n), gauss_(par.kind == Mutation::Gauss), gaps_(par.pm > 0.0 && par.pm < 1.0 ? par.pm : 0.5) {
+        : rng_(rng), n_(n), gauss_(par.kind == Mutation::Gauss),
+          gaps_(par.pm > 0.0 && par.pm < 1.0 ? par.pm : 0.5) {  // no gaps are drawn for pm 0 or 1
         // As BernoulliSkipper: every gene, none, or geometric gaps.
         const double p = par.pm;
         mode_ = p >= 1.0 ? All : p <= 0.0 ? None : Skip;
@@ -209,7 +210,8 @@ inline double round_int_select(double v) {
     uint64_t vb, rb;
     std::memcpy(&vb, &v, sizeof vb);
     std::memcpy(&rb, &r, sizeof rb);
-    const uint64_t keep = 0 - static_cast<uint64_t>((vb & 0x7FFFFFFFFFFFFFFFull) >= 0x4330000000000000ull);  // |v| >= 2^52
+    const bool big_v = (vb & 0x7FFFFFFFFFFFFFFFull) >= 0x4330000000000000ull;  // |v| >= 2^52 (or not finite)
+    const uint64_t keep = 0 - static_cast<uint64_t>(big_v);
     const uint64_t xb = (vb & keep) | (rb & ~keep);
     double x;
     std::memcpy(&x, &xb, sizeof x);
@@ -237,10 +239,10 @@ inline T clamp(T v, T lo, T hi) { return std::min(std::max(v, lo), hi); }
 // Integer bounds of an int64 population: the double bounds saturated to the int64 range.
 inline int64_t saturate(double v) { return saturate_i64(v); }
 
-// dst = src clipped to [lo, hi] (n genes, a whole number of rows); returns whether a gene is NaN or infinite. Written without
-// branches or early exits so that it vectorises: a non-finite double has all exponent bits set,
-// and adding one to the exponent field then carries into the sign bit. Built for AVX2 as well
-// where the compiler can dispatch on the running CPU.
+// dst = src clipped to [lo, hi] (n genes, lo and hi repeated for every row); returns whether a gene
+// is NaN or infinite. Written without branches or early exits so that it vectorises: a non-finite
+// double has all exponent bits set, and adding one to the exponent field then carries into the sign
+// bit. Built for AVX2 as well where the compiler can dispatch on the running CPU.
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
 #define MORVEX_CLONES __attribute__((target_clones("avx2", "default")))
 #else
