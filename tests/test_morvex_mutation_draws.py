@@ -119,3 +119,18 @@ def test_breeder_step_terms_are_independent_with_probability_one_over_k(precisio
     if exp[-1] == 0:
         obs, exp = obs[:-1], exp[:-1]
     assert stats.chisquare(obs, exp).pvalue > 1e-4, (counts, expected)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int64])
+@pytest.mark.parametrize("op", ["mutbga", "mutgau", "mutint"])
+def test_genes_outside_their_bounds_are_clipped_even_a_single_one(op, dtype):
+    # The kernels clip in blocks of rows and may skip the clipping of a block found inside its bounds:
+    # lone genes outside, in the first and in later blocks, must still be moved to the bound.
+    lo, hi = np.arange(30.0), np.arange(30.0) + 10
+    X = np.tile(lo + 5, (100, 1)).astype(dtype)
+    for r, c, v in [(0, 0, -7), (63, 12, 1000), (99, 29, 40)]:
+        X[r, c] = v
+    before = X.copy()
+    Y = getattr(ga, op)(X, [lo, hi], 0.0)
+    np.testing.assert_array_equal(X, before)
+    np.testing.assert_array_equal(Y, np.clip(X, lo, hi).astype(dtype))

@@ -280,7 +280,16 @@ MORVEX_CLONES bool clip_row_rounded(int64_t n, const double *__restrict src, con
 
 MORVEX_CLONES void clip_row(int64_t n, const int64_t *__restrict src, const int64_t *__restrict lo, const int64_t *__restrict hi,
               int64_t *__restrict dst) {
-    for (int64_t j = 0; j < n; ++j) dst[j] = clamp(src[j], lo[j], hi[j]);
+    // Copied as they are while the genes outside their bounds are only counted (a 64-bit integer
+    // minimum or maximum costs two instructions per vector before AVX-512); clipped only if any is.
+    uint64_t outside = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t v = src[j];
+        outside |= static_cast<uint64_t>(v < lo[j]) | static_cast<uint64_t>(v > hi[j]);
+        dst[j] = v;
+    }
+    if (outside)
+        for (int64_t j = 0; j < n; ++j) dst[j] = clamp(src[j], lo[j], hi[j]);
 }
 
 template <class T>
