@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include "kernels.h"
@@ -84,8 +85,9 @@ struct Movers {
 // arithmetic below is written on these directly rather than left to the auto-vectoriser, which gives up
 // on loops of this size. It is compiled twice: with N = 2 for the baseline instruction set (SSE2 on every
 // x86-64 CPU, NEON on ARM) and, on x86-64, with N = 4 for AVX2, picked at run time where the CPU has it.
-// Both paths do the same IEEE operations on every gene in the same order (no fused multiply-add) and
-// split the draws among the genes alike, so they give the same results to the bit.
+// The two x86-64 paths do the same IEEE operations on every gene in the same order (neither instruction
+// set has a fused multiply-add the compiler could substitute) and split the draws among the genes alike,
+// so a seed gives the same results to the bit on any x86-64 CPU.
 template <int N>
 struct Vec {
     typedef double F __attribute__((vector_size(8 * N)));
@@ -274,47 +276,41 @@ struct ChunkBuffers {
     int32_t crossed_j[kChunk];
 };
 
-// Calls f(x, y, u1, u2) on the genes of x and y (len of them) N at a time, with the uniforms of two
-// draws per gene: u1 of the first child, u2 of the second. A short last batch is padded (copied gene by
-// gene: a copy of variable size costs more than the batch's arithmetic).
+// Calls f(tag, x, y, u1, u2) on the genes of x and y (len of them) N at a time, with the uniforms of two
+// draws per gene: u1 of the first child, u2 of the second. The genes past the last whole batch go one
+// at a time, on one-lane vectors (tag tells f the lane count): gathering them into a padded batch costs
+// more than the arithmetic, a copy gene by gene followed by a load of the whole batch stalling on the
+// mismatched sizes.
 template <int N, class Fn>
 MORVEX_INLINE void blend_genes(Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, Fn f) {
-    typedef typename Vec<N>::F F;
-    typedef typename Vec<N>::U U;
     lane_draws<N>(lanes, cb.draws, 2 * len + 4);
     const uint64_t *w1 = cb.draws, *w2 = cb.draws + len;
     const int64_t full = len & ~int64_t{N - 1};
-    U a, b;
-    F xv, yv;
     for (int64_t j = 0; j < full; j += N) {
+        typename Vec<N>::U a, b;
+        typename Vec<N>::F xv, yv;
         std::memcpy(&a, w1 + j, sizeof a);
         std::memcpy(&b, w2 + j, sizeof b);
         std::memcpy(&xv, x + j, sizeof xv);
         std::memcpy(&yv, y + j, sizeof yv);
-        f(xv, yv, to_uniform<N>(a), to_uniform<N>(b));
+        f(std::integral_constant<int, N>{}, xv, yv, to_uniform<N>(a), to_uniform<N>(b));
         std::memcpy(x + j, &xv, sizeof xv);
         std::memcpy(y + j, &yv, sizeof yv);
     }
-    if (full < len) {
-        std::memcpy(&a, w1 + full, sizeof a);  // the draws have room for a whole batch
-        std::memcpy(&b, w2 + full, sizeof b);
-        double tx[N] = {}, ty[N] = {};
-        for (int64_t j = full; j < len; ++j) tx[j - full] = x[j], ty[j - full] = y[j];
-        std::memcpy(&xv, tx, sizeof xv);
-        std::memcpy(&yv, ty, sizeof yv);
-        f(xv, yv, to_uniform<N>(a), to_uniform<N>(b));
-        std::memcpy(tx, &xv, sizeof xv);
-        std::memcpy(ty, &yv, sizeof yv);
-        for (int64_t j = full; j < len; ++j) x[j] = tx[j - full], y[j] = ty[j - full];
+    for (int64_t j = full; j < len; ++j) {
+        typename Vec<1>::U a{w1[j]}, b{w2[j]};
+        typename Vec<1>::F xv{x[j]}, yv{y[j]};
+        f(std::integral_constant<int, 1>{}, xv, yv, to_uniform<1>(a), to_uniform<1>(b));
+        x[j] = xv[0];
+        y[j] = yv[0];
     }
 }
 
 template <int N>
 MORVEX_INLINE void intermediate_body(Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, double d) {
-    typedef typename Vec<N>::F F;
-    const F lo = splat<N>(-d), w = splat<N>(1.0 + 2.0 * d);
-    blend_genes<N>(lanes, cb, x, y, len, [&](F &xv, F &yv, const F &u1, const F &u2) {
-        const F a = xv, diff = yv - a;
+    const double lo = -d, w = 1.0 + 2.0 * d;
+    blend_genes<N>(lanes, cb, x, y, len, [&](auto, auto &xv, auto &yv, const auto &u1, const auto &u2) {
+        const auto a = xv, diff = yv - a;
         xv = a + (lo + w * u1) * diff;
         yv = a + (lo + w * u2) * diff;
     });
@@ -322,11 +318,11 @@ MORVEX_INLINE void intermediate_body(Lanes &lanes, ChunkBuffers &cb, double *x, 
 
 template <int N>
 MORVEX_INLINE void blx_body(Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, double alpha) {
-    typedef typename Vec<N>::F F;
-    const F al = splat<N>(alpha), w = splat<N>(1.0 + 2.0 * alpha);
-    blend_genes<N>(lanes, cb, x, y, len, [&](F &xv, F &yv, const F &u1, const F &u2) {
-        const F span = as_f<N>(as_u<N>(xv - yv) & splat_u<N>(0x7FFFFFFFFFFFFFFFull));
-        const F base = pick<N>(as_u<N>(xv < yv), xv, yv) - al * span;
+    const double w = 1.0 + 2.0 * alpha;
+    blend_genes<N>(lanes, cb, x, y, len, [&](auto tag, auto &xv, auto &yv, const auto &u1, const auto &u2) {
+        constexpr int M = decltype(tag)::value;
+        const auto span = as_f<M>(as_u<M>(xv - yv) & splat_u<M>(0x7FFFFFFFFFFFFFFFull));
+        const auto base = pick<M>(as_u<M>(xv < yv), xv, yv) - alpha * span;
         xv = base + u1 * w * span;
         yv = base + u2 * w * span;
     });

@@ -332,7 +332,7 @@ public:
         const uint64_t p = (w & 0xFFFFFFFFu) * n_, q = (w >> 32) * n_;
         a = static_cast<int64_t>(p >> 32);
         b = static_cast<int64_t>(q >> 32);
-        // (Both tests in one branch, nearly never taken: the bound is below n / 2^32.)
+        // (Both tests in one branch, nearly never taken: a half is rejected with odds below n / 2^32.)
         if ((static_cast<uint32_t>(p) < threshold_) | (static_cast<uint32_t>(q) < threshold_)) {
             if (static_cast<uint32_t>(p) < threshold_) a = one();
             if (static_cast<uint32_t>(q) < threshold_) b = one();
@@ -399,6 +399,7 @@ void tournament_on(Rng &rng, const double *f, int64_t n, int64_t m, int k, int64
         int r = 2;
         if (k & 1) {
             w.row = draw.one();
+            w.fit = f[w.row];
             r = 1;
         } else {
             draw.two(a, b);
@@ -406,7 +407,6 @@ void tournament_on(Rng &rng, const double *f, int64_t n, int64_t m, int k, int64
             w.fit = f[a];
             w.meet(f, b);
         }
-        if (k & 1) w.fit = f[w.row];
         for (; r < k; r += 2) {
             draw.two(a, b);
             w.meet(f, a);
