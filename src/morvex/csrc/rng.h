@@ -75,26 +75,7 @@ public:
 
     // Standard normal by the ziggurat method (Marsaglia & Tsang 2000, 128 layers): one 64-bit draw
     // for about 98 % of the values. The layer index and the value take separate bits of the draw.
-    double normal() {
-        const Ziggurat &z = Ziggurat::table();
-        for (;;) {
-            const uint64_t u = u64();
-            const unsigned i = static_cast<unsigned>(u & 127u);
-            const int32_t h = static_cast<int32_t>(u >> 32);
-            const double x = h * z.w[i];
-            const int64_t mag = h < 0 ? -static_cast<int64_t>(h) : h;
-            if (mag < z.k[i]) return x;  // inside the layer's rectangle
-            if (i == 0) {                // the tail beyond r
-                double a, b;
-                do {
-                    a = -std::log(uniform_pos()) / Ziggurat::r;
-                    b = -std::log(uniform_pos());
-                } while (b + b < a * a);
-                return h > 0 ? Ziggurat::r + a : -Ziggurat::r - a;
-            }
-            if (z.f[i] + uniform() * (z.f[i - 1] - z.f[i]) < std::exp(-0.5 * x * x)) return x;
-        }
-    }
+    double normal() { return normal(u64()); }
 
     // Standard exponential by the ziggurat method (Marsaglia & Tsang 2000, 256 layers) from the
     // 64-bit draw w: the layer takes bits 0-7 and the value bits 11-63, so bits 8-10 stay free for
@@ -136,7 +117,8 @@ private:
         }
     }
 
-    // The normal from u outside its layer's rectangle, as in normal().
+    // The normal from u outside its layer's rectangle: the tail beyond r or the wedge of the layer, else a
+    // fresh draw. Kept out of line, as exponential_rest is.
     __attribute__((noinline, cold)) double normal_rest(uint64_t u) {
         const Ziggurat &z = Ziggurat::table();
         for (;;) {
