@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import gc
 import inspect
+import os
 import pickle
 import pydoc
 import sys
@@ -169,6 +170,8 @@ def test_rejected_calls_raise_what_the_python_function_raises(name, args, kwargs
 
 
 def refuses_huge_allocations():
+    if "ASAN_OPTIONS" in os.environ:
+        return False  # the sanitizer's allocator aborts on a request this large instead of failing it
     try:
         with open("/proc/sys/vm/overcommit_memory") as f:
             return f.read().strip() in ("0", "2")
