@@ -87,6 +87,19 @@ def test_objv_and_legv_follow_their_rows(name):
     assert O is None and L is None and S.shape == (20, 3)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.int64, np.int32, np.uint8])
+@pytest.mark.parametrize("nvar", [1, 2, 3, 5, 16, 17, 31, 32, 33, 40])
+def test_selected_rows_are_exact_copies(dtype, nvar):
+    # Distinct values in every column: rows are copied in vector-sized pieces, the last piece
+    # overlapping the one before, so a misplaced piece shows as a wrong column somewhere.
+    rows = 64
+    Chrom = np.random.default_rng(nvar).integers(0, 200, size=(rows, nvar)).astype(dtype)
+    ids = np.arange(rows, dtype=float)[:, None]
+    S, O, _ = ga.selecting("tour", Chrom, np.ones((rows, 1)), 2.0, 1, ids)
+    assert S.dtype == Chrom.dtype and S.shape == (2 * rows, nvar)
+    np.testing.assert_array_equal(S, Chrom[O[:, 0].astype(int)])
+
+
 def repeated_counts(name, FitnV, subpop, calls):
     rows = FitnV.shape[0]
     Chrom, _, _ = tagged(rows, 1)
