@@ -1,6 +1,9 @@
 """morvex population creation (crtrp, crtip) and mutation (mutbga, mutgau, mutint): bounds and statistics."""
 
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -121,6 +124,139 @@ def test_crtip_covers_every_integer_inclusive_uniformly():
         np.testing.assert_array_equal(got, values)
         if len(values) > 1:
             assert stats.chisquare(counts).pvalue > 1e-4, (j, counts)
+
+
+# ---------------------------------------------------------------- the draws behind crtrp and crtip
+# Gene k of a population (row-major) takes one 64-bit draw from stream k % 8 of the call, the streams
+# advanced together eight draws at a time and the genes handled in chunks of 512. The shapes below end
+# on a partial step of the streams, give each stream a column of its own, or span two chunks.
+
+
+@pytest.mark.parametrize("rows, nvar", [(1, 13), (8, 8), (41, 13)])
+@pytest.mark.parametrize("op", ["crtrp", "crtip"])
+def test_creation_genes_are_uniform_and_independent(op, rows, nvar):
+    calls = 2000
+    fd = [[0.0] * nvar, [1.0 if op == "crtrp" else 9.0] * nvar]
+    S = np.stack([getattr(ga, op)(rows, fd).ravel() for _ in range(calls)])  # one call per row
+    total = rows * nvar
+    genes = sorted({*range(10), *range(500, 520), *range(total - 10, total)} & set(range(total)))
+    for k in genes:
+        if op == "crtrp":
+            assert stats.kstest(S[:, k], "uniform").pvalue > 1e-6, k
+        else:
+            counts = np.bincount(S[:, k], minlength=10)
+            assert counts.size == 10 and stats.chisquare(counts).pvalue > 1e-6, (k, counts)
+    c = np.corrcoef(S[:, genes].T.astype(float))
+    np.fill_diagonal(c, 0.0)
+    assert np.abs(c).max() < 6.0 / np.sqrt(calls), np.unravel_index(np.abs(c).argmax(), c.shape)
+
+
+def test_crtrp_fractions_have_53_random_bits():
+    u = ga.crtrp(1000, [[0.0] * 8, [1.0] * 8]).ravel()  # lower 0 and width 1: x is the fraction itself
+    k = u * 2.0 ** 53
+    assert (k == np.floor(k)).all() and (k < 2.0 ** 53).all()
+    for name, bit in [("lowest bit", k % 2 == 1), ("top bit", u >= 0.5)]:
+        assert abs(bit.mean() - 0.5) < 4.5 * 0.5 / np.sqrt(u.size), name
+
+
+def _below(x, steps=1):
+    for _ in range(steps):
+        x = np.nextafter(x, -np.inf)
+    return x
+
+
+def test_crtrp_never_reaches_upper_where_the_sum_rounds_up():
+    # Domains of two or three doubles: lower + u*width rounds up to upper for u near 1. The columns
+    # end above, below and at 0, near the smallest doubles and next to an overflowing column (whose
+    # weighted-mean form then serves every column).
+    uppers = np.array([1.0, -1.0, 0.0, 5e-324, 2.0 ** -1022, 1e300, -0.0])
+    for wide in (False, True):
+        lo = np.concatenate([_below(uppers), _below(uppers, 2)])
+        hi = np.concatenate([uppers, uppers])
+        if wide:
+            lo, hi = np.append(lo, -1.7e308), np.append(hi, 1.7e308)
+        Y = ga.crtrp(500, [lo, hi])
+        assert ((Y >= lo) & (Y < hi)).all(), wide
+        n = uppers.size
+        np.testing.assert_array_equal(Y[:, :n], np.broadcast_to(lo[:n], (500, n)))  # the one double below upper
+        assert (Y[:, n:2 * n] == _below(uppers)).any(axis=0).all()  # both doubles of the three-double domains
+        assert (Y[:, n:2 * n] == lo[n:2 * n]).any(axis=0).all()
+
+
+# Columns of fewer than 2^32 values take the vectorised form of the multiply-shift; one column of
+# 2^32 or more sends the whole call to the gene-by-gene form.
+@pytest.mark.parametrize("counts", [
+    [2, 3, 7, 10, 1000, 65537, 2 ** 31 - 1, 2 ** 32 - 1, 5, 6, 12345, 99, 1],
+    [2, 3, 7, 10, 1000, 65537, 2 ** 31 - 1, 2 ** 32 - 1, 2 ** 32, 2 ** 40 + 3, 12345, 99, 1],
+], ids=["below 2^32", "2^32 and above"])
+def test_crtip_is_the_multiply_shift_of_each_draw(counts):
+    # A column of 2^53 values shows the top 53 bits t of a gene's draw w (w = 2^11 t + r, r < 2^11); with
+    # the same seed, a column of n values must hold lower + floor(w n / 2^64) (Lemire's method), which
+    # lies between the values for r = 0 and r = 2^11 - 1.
+    rows, nvar = 45, len(counts)  # 585 genes: two chunks, the second ending on a partial step
+    ga.seed(5)
+    t = ga.crtip(rows, [[0.0] * nvar, [2.0 ** 53 - 1] * nvar]).astype(object)
+    lo = np.arange(nvar) * 1000 - 5000
+    ga.seed(5)
+    Y = ga.crtip(rows, [lo, lo + np.array(counts, dtype=float) - 1]).astype(object)
+    n = np.array(counts, dtype=object)
+    first, last = (t * 2 ** 11 * n) >> 64, ((t * 2 ** 11 + 2 ** 11 - 1) * n) >> 64
+    got = Y - lo.astype(object)
+    assert ((first <= got) & (got <= last)).all(), np.argwhere(~((first <= got) & (got <= last)))[:5]
+    assert (first == last).mean() > 0.99
+
+
+def test_crtip_has_no_modulo_bias_on_spans_beyond_2_63():
+    # n = 2/3 2^64 values: a remainder of the draw by n would make the lower half of the range twice as
+    # likely as the upper half. The multiply-shift redraws a third of the genes here.
+    lo, n = -(2.0 ** 63), 2.0 ** 64 * 2 / 3
+    Y = ga.crtip(3000, [[lo, lo, -10.0], [lo + n, lo + n, 10.0]]).astype(float)
+    for j in range(2):
+        lower_half = (Y[:, j] < lo + n / 2).sum()
+        assert stats.binomtest(int(lower_half), Y.shape[0]).pvalue > 1e-4, (j, lower_half)
+
+
+def _has_avx2():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return " avx2" in f.read()
+    except OSError:
+        return False
+
+
+# (operator, rows, FieldDR): partial steps, two chunks, the overflowing range, fixed columns, and for
+# crtip both forms of the multiply-shift with columns that redraw a third and a half of their genes.
+SAME_ON_EVERY_CPU = [
+    ("crtrp", 1, [[0.0], [1.0]]),
+    ("crtrp", 7, [[-3.0 + j for j in range(13)], [-1.5 + 2 * j for j in range(13)]]),
+    ("crtrp", 41, [[0.0] * 13, [1.0] * 13]),
+    ("crtrp", 9, [[-1.7e308, 0.0, 3.0, -1e-300, 1.0], [1.7e308, 1.0, 3.0, 0.0, 1.0 + 2 ** -52]]),
+    ("crtrp", 300, [[-5.0] * 100, [5.0] * 100]),
+    ("crtip", 7, [[-3.0 + j for j in range(13)], [-1.0 + 3 * j for j in range(13)]]),
+    ("crtip", 41, [[0.0] * 13, [2.0 ** 32 - 2] * 13]),
+    ("crtip", 333, [[0.0, -5.0, 7.0], [2.0 ** 32 - 1, 5.0, 7.0]]),
+    ("crtip", 200, [[-(2.0 ** 63), -(2.0 ** 62), -4.0], [2.0 ** 64 * 2 / 3 - 2.0 ** 63, 2.0 ** 62, 4.0]]),
+]
+
+
+@pytest.mark.skipif(not _has_avx2() or os.environ.get("MORVEX_FORCE_BASELINE", "0") not in ("", "0"),
+                    reason="no AVX2 path here to compare with the baseline")
+def test_creation_is_the_same_on_the_baseline_path(tmp_path):
+    code = ("import sys, numpy as np, morvex as ga\n"
+            f"cases = {SAME_ON_EVERY_CPU!r}\n"
+            "out = []\n"
+            "for op, rows, fd in cases:\n"
+            "    ga.seed(99); out.append(getattr(ga, op)(rows, fd))\n"
+            "np.savez(sys.argv[1], *out)\n")
+    path = tmp_path / "baseline.npz"
+    env = dict(os.environ, MORVEX_FORCE_BASELINE="1")
+    res = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stderr
+    with np.load(path) as base:
+        for i, (op, rows, fd) in enumerate(SAME_ON_EVERY_CPU):
+            ga.seed(99)
+            np.testing.assert_array_equal(getattr(ga, op)(rows, fd), base[f"arr_{i}"], err_msg=f"case {i}: {op}")
 
 
 # ---------------------------------------------------------------- how many genes change
