@@ -185,3 +185,22 @@ def test_children_near_the_dtype_limits_saturate(name, dtype):
     assert Y.dtype == dtype
     assert np.isfinite(Y).all()
     assert (Y[:, 0] > top - 2 * span).all() and (Y[:, 1] < -top + 2 * span).all()
+
+
+@pytest.mark.parametrize("nvar", [30, 31])
+def test_copies_are_exact_wherever_the_arrays_lie(nvar):
+    # Large copies take another path when the result starts just after the source modulo 4 KiB;
+    # sources at every 8-byte page offset meet both. 41 rows are 64-byte blocks and a tail of 48
+    # bytes (30 columns) or 56 bytes (31 columns).
+    rows = 41
+    X = np.random.default_rng(3).random((rows, nvar))
+    buf = np.empty(X.nbytes + 8192, dtype=np.uint8)
+    base = (-buf.ctypes.data) % 4096
+    skews = set()
+    for off in range(0, 4096, 8):
+        src = buf[base + off: base + off + X.nbytes].view(np.float64).reshape(rows, nvar)
+        src[...] = X
+        Y = ga.recombin("xovsp", src, 0.0)
+        np.testing.assert_array_equal(Y, X)
+        skews.add((Y.ctypes.data - src.ctypes.data) % 4096)
+    assert any(1 <= s < 32 for s in skews) and any(not 1 <= s < 32 for s in skews)

@@ -16,6 +16,52 @@ inline void swap_range(T *x, T *y, int64_t from, int64_t to) {
     for (int64_t j = from; j < to; ++j) std::swap(x[j], y[j]);
 }
 
+// Rows of 8-byte genes (every float64 / int64 population) swap their genes under a mask over a whole
+// row, or a whole block of 64 genes, in loops of fixed length that vectorise: a loop bounded by a
+// random cut point ends where no branch predictor can tell, and a loop that shifts one mask word
+// along the genes cannot run its genes side by side. Built for AVX2 as well where the compiler can
+// dispatch on the running CPU. (x and y are two rows of one matrix, never the same row.)
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+#define MORVEX_CROSS_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MORVEX_CROSS_CLONES
+#endif
+
+// Swaps genes from .. to - 1 of the n.
+MORVEX_CROSS_CLONES void swap_between(uint64_t *__restrict x, uint64_t *__restrict y, int64_t n, int64_t from,
+                                      int64_t to) {
+    for (int64_t j = 0; j < n; ++j) {
+        const uint64_t m = uint64_t{0} - static_cast<uint64_t>((j >= from) & (j < to));
+        const uint64_t t = (x[j] ^ y[j]) & m;
+        x[j] ^= t;
+        y[j] ^= t;
+    }
+}
+
+// Swaps gene j (len <= 64 of them) where bit j of w is set.
+MORVEX_CROSS_CLONES void swap_by_bits(uint64_t *__restrict x, uint64_t *__restrict y, int64_t len, uint64_t w) {
+    for (int64_t j = 0; j < len; ++j) {
+        const uint64_t m = uint64_t{0} - ((w >> j) & 1u);
+        const uint64_t t = (x[j] ^ y[j]) & m;
+        x[j] ^= t;
+        y[j] ^= t;
+    }
+}
+
+// The first child takes gene j of the second parent where bit j of w1 is set, the second child
+// where bit j of w2 is set (len <= 64 genes).
+MORVEX_CROSS_CLONES void take_by_bits(uint64_t *__restrict x, uint64_t *__restrict y, int64_t len, uint64_t w1,
+                                      uint64_t w2) {
+    for (int64_t j = 0; j < len; ++j) {
+        const uint64_t a = x[j], diff = a ^ y[j];
+        x[j] = a ^ (diff & (uint64_t{0} - ((w1 >> j) & 1u)));
+        y[j] = a ^ (diff & (uint64_t{0} - ((w2 >> j) & 1u)));
+    }
+}
+
+// Up to this many genes a masked pass over the whole row costs less than a loop over the swapped part.
+constexpr int64_t kMaskedRow = 256;
+
 // Gene-moving operators: every child gene is a parent gene, so they work on any element type.
 template <class T>
 struct Movers {
@@ -23,9 +69,18 @@ struct Movers {
     int64_t n;
     std::vector<int64_t> perm;  // shuffle crossover's column permutation, reused across pairs
 
+    static constexpr bool kWords = std::is_same_v<T, uint64_t>;
+
+    void swap_part(T *x, T *y, int64_t from, int64_t to) {
+        if constexpr (kWords) {
+            if (n <= kMaskedRow) return swap_between(x, y, n, from, to);
+        }
+        swap_range(x, y, from, to);
+    }
+
     void single_point(T *x, T *y) {
         if (n < 2) return;
-        swap_range(x, y, 1 + static_cast<int64_t>(rng.below(n - 1)), n);
+        swap_part(x, y, 1 + static_cast<int64_t>(rng.below(n - 1)), n);
     }
 
     void two_point(T *x, T *y) {
@@ -33,7 +88,7 @@ struct Movers {
         int64_t a = static_cast<int64_t>(rng.below(n + 1));
         int64_t b = static_cast<int64_t>(rng.below(n + 1));
         if (a > b) std::swap(a, b);
-        swap_range(x, y, a, b);
+        swap_part(x, y, a, b);
     }
 
     void uniform(T *x, T *y) {
@@ -41,6 +96,10 @@ struct Movers {
         for (int64_t j0 = 0; j0 < n; j0 += 64) {
             uint64_t w = rng.u64();
             const int64_t end = std::min<int64_t>(n, j0 + 64);
+            if constexpr (kWords) {
+                swap_by_bits(x + j0, y + j0, end - j0, w);
+                continue;
+            }
             for (int64_t j = j0; j < end; ++j, w >>= 1) {
                 // Branch-free: a random bit is the worst case for a branch predictor.
                 const T t = (x[j] ^ y[j]) & static_cast<T>(T(0) - static_cast<T>(w & 1u));
@@ -72,6 +131,10 @@ struct Movers {
         for (int64_t j0 = 0; j0 < n; j0 += 64) {
             uint64_t w1 = rng.u64(), w2 = rng.u64();
             const int64_t end = std::min<int64_t>(n, j0 + 64);
+            if constexpr (kWords) {
+                take_by_bits(x + j0, y + j0, end - j0, w1, w2);
+                continue;
+            }
             for (int64_t j = j0; j < end; ++j, w1 >>= 1, w2 >>= 1) {
                 const T a = x[j], diff = a ^ y[j];
                 x[j] = a ^ (diff & static_cast<T>(T(0) - static_cast<T>(w1 & 1u)));
@@ -426,7 +489,7 @@ struct Arithmetic {
 
 template <class T>
 void copy_rows(const T *in, T *out, int64_t rows, int64_t nvar) {
-    if (in) std::memcpy(out, in, static_cast<size_t>(rows * nvar) * sizeof(T));
+    if (in) copy_bytes(out, in, static_cast<size_t>(rows * nvar) * sizeof(T));
 }
 
 // Calls cross on the pairs of every group that are crossed. With `in`, out starts empty and the rows
@@ -442,7 +505,7 @@ void for_each_pair(Rng &rng, const CrossoverParams &par, int64_t rows, int64_t n
     auto copy_below = [&](int64_t r) {
         if (!in || r <= copied) return;
         const int64_t upto = std::min(rows, std::max(r, copied + block));
-        std::memcpy(out + copied * nvar, in + copied * nvar, static_cast<size_t>(upto - copied) * row_bytes);
+        copy_bytes(out + copied * nvar, in + copied * nvar, static_cast<size_t>(upto - copied) * row_bytes);
         copied = upto;
     };
     if (par.prob > 0.0) {

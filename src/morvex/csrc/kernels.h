@@ -92,6 +92,10 @@ int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, 
 int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, const int64_t *in,
                const double *lower, const double *upper, int64_t *out);
 
+// ---- bulk copies (copy.cpp)
+// memcpy for large blocks of memory that do not overlap, kept clear of a slow path of some C libraries.
+void copy_bytes(void *dst, const void *src, size_t n);
+
 // ---- ranking and selection (select.cpp)
 // feasible may be null (all feasible). out: rows fitness values.
 void ranking(int64_t rows, const double *obj, const uint8_t *feasible, double sp, int64_t groups,

@@ -328,7 +328,7 @@ NB_NOINLINE void copy_rows_prefetching(const uint8_t *from, size_t per_row, cons
         if (words)
             copy_words(from + per_row * idx[t], to + per_row * t, per_row / 8);
         else
-            std::memcpy(to + per_row * t, from + per_row * idx[t], per_row);
+            copy_bytes(to + per_row * t, from + per_row * idx[t], per_row);
     }
 }
 
@@ -402,7 +402,7 @@ nb::object gather(const Array &src, const int64_t *idx, size_t count) {
         // inline copy beats a library call per row.
         copy_short_rows(from, per_row, idx, count, to);
     } else {
-        for (size_t t = 0; t < count; ++t) std::memcpy(to + per_row * t, from + per_row * idx[t], per_row);
+        for (size_t t = 0; t < count; ++t) copy_bytes(to + per_row * t, from + per_row * idx[t], per_row);
     }
     return result;
 }
