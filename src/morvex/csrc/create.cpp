@@ -35,7 +35,7 @@ namespace {
 #endif
 
 constexpr int kStreams = 8;
-constexpr int64_t kChunk = 512;  // genes per pass of the draw loop (a multiple of kStreams)
+constexpr int64_t kChunk = 256;  // genes per pass of the draw loop (a multiple of kStreams)
 
 // N 64-bit values per vector, in the compiler's vector extension.
 template <int N>
@@ -124,14 +124,33 @@ void tile(T *out, int64_t nvar, int64_t len) {
         std::memcpy(out + have, out, static_cast<size_t>(std::min(have, len - have)) * sizeof(T));
 }
 
-// The largest double below x, for finite x.
-inline double next_below(double x) {
-    if (x == 0.0) return -0x1p-1074;
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    b = x > 0.0 ? b - 1 : b + 1;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
+// Per column: lower, the width, and top, the largest double below upper (lower where lower == upper),
+// two columns at a time; returns whether a width overflowed. top is one step of the bit pattern toward
+// 0 above 0, away from it below, and the negative smallest double for either zero.
+template <int N>
+CREATE_INLINE bool real_columns(const double *lower, const double *upper, int64_t count, double *lo, double *wd,
+                                double *tp) {
+    typedef typename V<N>::F F;
+    typedef typename V<N>::U U;
+    U overflowed{};
+    for (int64_t j = 0; j < count; j += N) {
+        F a, b;
+        std::memcpy(&a, lower + j, sizeof a);
+        std::memcpy(&b, upper + j, sizeof b);
+        const F w = b - a;
+        overflowed |= (U)((F)((U)w & 0x7FFFFFFFFFFFFFFFull) > 1.7976931348623157e308);
+        const U below_zero = (U)(b < 0.0), zero = (U)(b == 0.0);
+        U bits = (U)b - 1u - (below_zero + below_zero);  // (a true comparison is all ones, i.e. -1)
+        bits = (bits & ~zero) | (zero & 0x8000000000000001ull);
+        const U above = (U)(b > a);
+        const F t = (F)((bits & above) | ((U)a & ~above));
+        std::memcpy(lo + j, &a, sizeof a);
+        std::memcpy(wd + j, &w, sizeof w);
+        std::memcpy(tp + j, &t, sizeof t);
+    }
+    uint64_t any = 0;
+    for (int k = 0; k < N; ++k) any |= overflowed[k];
+    return any != 0;
 }
 
 // x = lower + u (upper - lower) or, where upper - lower overflows, lower (1 - u) + upper u; then at most
@@ -250,8 +269,9 @@ CREATE_INLINE void real_matrix(Streams &st, int64_t total, int64_t nvar, bool wi
                                const double *top, double *out) {
     Regs<N> r;
     r.load(st);
-    for (int64_t f = 0; f < total; f += kChunk) {
-        const int64_t len = std::min(kChunk, total - f), c = f % nvar;
+    const int64_t advance = kChunk % nvar;
+    for (int64_t f = 0, c = 0; f < total; f += kChunk, c = c + advance < nvar ? c + advance : c + advance - nvar) {
+        const int64_t len = std::min(kChunk, total - f);  // c = f % nvar
         if (wide)
             real_genes<N, true>(r, lo + c, wd + c, top + c, out + f, len);
         else
@@ -264,8 +284,9 @@ CREATE_INLINE void integer_matrix(Streams &st, Rng &rng, int64_t total, int64_t 
                                   const uint64_t *lo, int64_t *out) {
     Regs<N> r;
     r.load(st);
-    for (int64_t f = 0; f < total; f += kChunk) {
-        const int64_t len = std::min(kChunk, total - f), c = f % nvar;
+    const int64_t advance = kChunk % nvar;
+    for (int64_t f = 0, c = 0; f < total; f += kChunk, c = c + advance < nvar ? c + advance : c + advance - nvar) {
+        const int64_t len = std::min(kChunk, total - f);  // c = f % nvar
         integer_genes<N>(r, rng, small, n + c, lo + c, out + f, len);
     }
 }
@@ -318,13 +339,11 @@ void crtrp(Rng &rng, int64_t nind, int64_t nvar, const double *lower, const doub
     // finite weighted-mean form, which takes upper in place of the width.
     const int64_t len = tiled_length(total, nvar);
     Tiled lo(len), wd(len), tp(len);
-    bool wide = false;
-    for (int64_t j = 0; j < nvar; ++j) {
-        const double w = upper[j] - lower[j];
-        wide |= !(std::fabs(w) <= 1.7976931348623157e308);  // upper - lower overflowed
-        lo[j] = lower[j];
-        wd[j] = w;
-        tp[j] = upper[j] > lower[j] ? next_below(upper[j]) : lower[j];
+    const int64_t even = nvar & ~int64_t{1};
+    bool wide = real_columns<2>(lower, upper, even, lo.data(), wd.data(), tp.data());
+    if (even < nvar) {  // the last column paired with a dummy [0, 0]; tile() overwrites what it leaves
+        const double a[2] = {lower[even], 0.0}, b[2] = {upper[even], 0.0};
+        wide |= real_columns<2>(a, b, 2, lo.data() + even, wd.data() + even, tp.data() + even);
     }
     if (wide) std::memcpy(wd.data(), upper, static_cast<size_t>(nvar) * sizeof(double));
     tile(lo.data(), nvar, len);
