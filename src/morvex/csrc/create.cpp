@@ -107,7 +107,7 @@ CREATE_INLINE typename V<N>::F to_uniform(const typename V<N>::U &w) {
 }
 
 // Column parameters repeated along the flat gene index: p[k] belongs to column k % nvar. Gene f of the
-// matrix reads its column's value at p[f % nvar + (f - f0)] for the chunk starting at f0, so a chunk's
+// matrix reads its column's value at p[f0 % nvar + (f - f0)] in the chunk starting at f0, so a chunk's
 // genes read their parameters contiguously, whatever the row length.
 typedef Scratch<double, 1024> Tiled;
 
@@ -125,7 +125,7 @@ void tile(T *out, int64_t nvar, int64_t len) {
 }
 
 // Per column: lower, the width, and top, the largest double below upper (lower where lower == upper),
-// two columns at a time; returns whether a width overflowed. top is one step of the bit pattern toward
+// N columns at a time; returns whether a width overflowed. top is one step of the bit pattern toward
 // 0 above 0, away from it below, and the negative smallest double for either zero.
 template <int N>
 CREATE_INLINE bool real_columns(const double *lower, const double *upper, int64_t count, double *lo, double *wd,
@@ -227,7 +227,7 @@ CREATE_INLINE U mul32(const U &a, const U &b) {
 #endif
 
 // One chunk of the integer matrix. Where every column has fewer than 2^32 values, the top 64 bits of
-// w * n come from two 32 x 64-bit products, N genes at a time: w * n = s 2^32 + (w_lo n mod 2^32) with
+// w * n come from two 32 x 32-bit products, N genes at a time: w * n = s 2^32 + (w_lo n mod 2^32) with
 // s = w_hi n + (w_lo n >> 32), so the result is s >> 32, and the low 64 bits can fall below n only
 // where the low 32 bits of s are all 0. If that happens anywhere in the chunk (about once in 2^32
 // genes), the chunk is done again gene by gene, which gives the same values and makes the redraws in
