@@ -496,7 +496,12 @@ void copy_rows(const T *in, T *out, int64_t rows, int64_t nvar) {
 // of in are copied to out a block at a time just ahead of the pairs that use them: every row is read
 // from memory once and crossed while in the cache, where a copy of a large matrix followed by a pass
 // over the copy reads it back from memory. The draws are the same either way.
-template <class T, class F>
+//
+// With DecideFirst, cross must not draw from rng (the operators drawing from their own lanes): the
+// pairs' coin tosses are then all made first, in the same order, and the crossed pairs listed, so
+// that no branch on a toss (a coin flip for the predictor) stands between one pair's work and the
+// next's, which the processor can then overlap.
+template <bool DecideFirst = false, class T, class F>
 void for_each_pair(Rng &rng, const CrossoverParams &par, int64_t rows, int64_t nvar, int64_t groups,
                    const T *in, T *out, F &&cross) {
     const size_t row_bytes = static_cast<size_t>(nvar) * sizeof(T);
@@ -508,7 +513,23 @@ void for_each_pair(Rng &rng, const CrossoverParams &par, int64_t rows, int64_t n
         copy_bytes(out + copied * nvar, in + copied * nvar, static_cast<size_t>(upto - copied) * row_bytes);
         copied = upto;
     };
-    if (par.prob > 0.0) {
+    if (DecideFirst && par.prob > 0.0) {
+        const bool always = par.prob >= 1.0;
+        Scratch<int64_t, 512> crossed(static_cast<size_t>(rows / 2 + 1));
+        int64_t count = 0;
+        for (int64_t g = 0; g < groups; ++g) {
+            const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
+            for (int64_t i = a; i + 1 < b; i += 2) {
+                crossed[count] = i;
+                count += static_cast<int64_t>(always || rng.uniform() < par.prob);
+            }
+        }
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t i = crossed[k];
+            copy_below(i + 2);
+            cross(out + i * nvar, out + (i + 1) * nvar);
+        }
+    } else if (par.prob > 0.0) {
         const bool always = par.prob >= 1.0;
         for (int64_t g = 0; g < groups; ++g) {
             const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
@@ -576,8 +597,9 @@ void recombine_moving(Rng &rng, Crossover op, const CrossoverParams &par, int64_
 void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
                           int64_t groups, const double *in, double *out) {
     Arithmetic ar(rng, nvar, par, op != Crossover::Line);
-    auto run = [&](auto method) {
-        for_each_pair(rng, par, rows, nvar, groups, in, out, [&](double *x, double *y) {
+    // Only line recombination draws from rng inside a pair; the others draw from their lanes.
+    auto run = [&](auto method, auto own_lanes) {
+        for_each_pair<decltype(own_lanes)::value>(rng, par, rows, nvar, groups, in, out, [&](double *x, double *y) {
             (ar.*method)(x, y);
             if (par.round) {
                 for (int64_t j = 0; j < nvar; ++j) {
@@ -587,11 +609,12 @@ void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, in
             }
         });
     };
+    const std::true_type lanes;
     switch (op) {
-        case Crossover::Intermediate: run(&Arithmetic::intermediate); break;
-        case Crossover::Line: run(&Arithmetic::line); break;
-        case Crossover::SBX: run(&Arithmetic::sbx); break;
-        case Crossover::BLX: run(&Arithmetic::blx); break;
+        case Crossover::Intermediate: run(&Arithmetic::intermediate, lanes); break;
+        case Crossover::Line: run(&Arithmetic::line, std::false_type{}); break;
+        case Crossover::SBX: run(&Arithmetic::sbx, lanes); break;
+        case Crossover::BLX: run(&Arithmetic::blx, lanes); break;
         default: copy_rows(in, out, rows, nvar); break;
     }
 }
