@@ -216,6 +216,19 @@ def test_crtip_has_no_modulo_bias_on_spans_beyond_2_63():
         assert stats.binomtest(int(lower_half), Y.shape[0]).pvalue > 1e-4, (j, lower_half)
 
 
+@pytest.mark.parametrize("op, fd", [
+    ("crtrp", [[0.0] * 13, [1.0] * 13]),
+    ("crtip", [[-(2.0 ** 63), -(2.0 ** 62), 0.0], [2.0 ** 64 * 2 / 3 - 2.0 ** 63, 2.0 ** 62, 9.0]]),  # many redraws
+])
+def test_creation_takes_four_draws_of_the_generator(op, fd):
+    ga.seed(3)
+    getattr(ga, op)(300, fd)
+    after = ga.get_rng().bit_generator.state
+    ga.seed(3)
+    ga.get_rng().bit_generator.random_raw(4)
+    assert ga.get_rng().bit_generator.state == after
+
+
 def _has_avx2():
     try:
         with open("/proc/cpuinfo") as f:
