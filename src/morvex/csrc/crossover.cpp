@@ -609,7 +609,7 @@ void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, in
             }
         });
     };
-    const std::true_type lanes;
+    constexpr std::true_type lanes{};
     switch (op) {
         case Crossover::Intermediate: run(&Arithmetic::intermediate, lanes); break;
         case Crossover::Line: run(&Arithmetic::line, std::false_type{}); break;
