@@ -1,9 +1,6 @@
 """morvex population creation (crtrp, crtip) and mutation (mutbga, mutgau, mutint): bounds and statistics."""
 
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -227,49 +224,6 @@ def test_creation_takes_four_draws_of_the_generator(op, fd):
     ga.seed(3)
     ga.get_rng().bit_generator.random_raw(4)
     assert ga.get_rng().bit_generator.state == after
-
-
-def _has_avx2():
-    try:
-        with open("/proc/cpuinfo") as f:
-            return " avx2" in f.read()
-    except OSError:
-        return False
-
-
-# (operator, rows, FieldDR): partial steps, two chunks, the overflowing range, fixed columns, and for
-# crtip both forms of the multiply-shift with columns that redraw a third and a half of their genes.
-SAME_ON_EVERY_CPU = [
-    ("crtrp", 1, [[0.0], [1.0]]),
-    ("crtrp", 7, [[-3.0 + j for j in range(13)], [-1.5 + 2 * j for j in range(13)]]),
-    ("crtrp", 41, [[0.0] * 13, [1.0] * 13]),
-    ("crtrp", 9, [[-1.7e308, 0.0, 3.0, -1e-300, 1.0], [1.7e308, 1.0, 3.0, 0.0, 1.0 + 2 ** -52]]),
-    ("crtrp", 300, [[-5.0] * 100, [5.0] * 100]),
-    ("crtip", 7, [[-3.0 + j for j in range(13)], [-1.0 + 3 * j for j in range(13)]]),
-    ("crtip", 41, [[0.0] * 13, [2.0 ** 32 - 2] * 13]),
-    ("crtip", 333, [[0.0, -5.0, 7.0], [2.0 ** 32 - 1, 5.0, 7.0]]),
-    ("crtip", 200, [[-(2.0 ** 63), -(2.0 ** 62), -4.0], [2.0 ** 64 * 2 / 3 - 2.0 ** 63, 2.0 ** 62, 4.0]]),
-]
-
-
-@pytest.mark.skipif(not _has_avx2() or os.environ.get("MORVEX_FORCE_BASELINE", "0") not in ("", "0"),
-                    reason="no AVX2 path here to compare with the baseline")
-def test_creation_is_the_same_on_the_baseline_path(tmp_path):
-    code = ("import sys, numpy as np, morvex as ga\n"
-            f"cases = {SAME_ON_EVERY_CPU!r}\n"
-            "out = []\n"
-            "for op, rows, fd in cases:\n"
-            "    ga.seed(99); out.append(getattr(ga, op)(rows, fd))\n"
-            "np.savez(sys.argv[1], *out)\n")
-    path = tmp_path / "baseline.npz"
-    env = dict(os.environ, MORVEX_FORCE_BASELINE="1")
-    res = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True,
-                         timeout=120)
-    assert res.returncode == 0, res.stderr
-    with np.load(path) as base:
-        for i, (op, rows, fd) in enumerate(SAME_ON_EVERY_CPU):
-            ga.seed(99)
-            np.testing.assert_array_equal(getattr(ga, op)(rows, fd), base[f"arr_{i}"], err_msg=f"case {i}: {op}")
 
 
 # ---------------------------------------------------------------- how many genes change

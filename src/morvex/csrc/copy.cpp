@@ -1,5 +1,7 @@
-// copy.cpp: bulk copies that keep clear of a slow path of the C library's memcpy.
+// copy.cpp: bulk copies that keep clear of a slow path of the C library's memcpy, and the choice of
+// the kernels' instruction set.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -53,6 +55,19 @@ void copy_bytes(void *dst, const void *src, size_t n) {
     }
 #endif
     std::memcpy(dst, src, n);
+}
+
+bool use_avx2() {
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool yes = [] {
+        const char *force = std::getenv("MORVEX_FORCE_BASELINE");
+        if (force && *force && std::strcmp(force, "0") != 0) return false;
+        return static_cast<bool>(__builtin_cpu_supports("avx2"));
+    }();
+    return yes;
+#else
+    return false;
+#endif
 }
 
 }  // namespace morvex

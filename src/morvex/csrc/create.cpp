@@ -9,7 +9,6 @@
 // the compiler could substitute), so a seed gives the same population to the bit on any x86-64 CPU.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "kernels.h"
@@ -313,21 +312,6 @@ __attribute__((target("avx2"), flatten)) void integer_avx2(Streams &st, Rng &rng
     integer_matrix<4>(st, rng, total, nvar, small, n, lo, out);
 }
 #endif
-
-// Whether to take the AVX2 path: where the CPU has it, unless MORVEX_FORCE_BASELINE is set to anything
-// but "" or "0" when the first population is made (so that a test can compare the two paths).
-bool use_avx2() {
-#ifdef CREATE_AVX2_PATH
-    static const bool yes = [] {
-        const char *force = std::getenv("MORVEX_FORCE_BASELINE");
-        if (force && *force && std::strcmp(force, "0") != 0) return false;
-        return static_cast<bool>(__builtin_cpu_supports("avx2"));
-    }();
-    return yes;
-#else
-    return false;
-#endif
-}
 
 }  // namespace
 

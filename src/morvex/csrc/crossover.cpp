@@ -19,44 +19,88 @@ inline void swap_range(T *x, T *y, int64_t from, int64_t to) {
 // Rows of 8-byte genes (every float64 / int64 population) swap their genes under a mask over a whole
 // row, or a whole block of 64 genes, in loops of fixed length that vectorise: a loop bounded by a
 // random cut point ends where no branch predictor can tell, and a loop that shifts one mask word
-// along the genes cannot run its genes side by side. Built for AVX2 as well where the compiler can
-// dispatch on the running CPU. (x and y are two rows of one matrix, never the same row.)
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
-#define MORVEX_CROSS_CLONES __attribute__((target_clones("avx2", "default")))
+// along the genes cannot run its genes side by side. Each is built for the baseline instruction set
+// and, on x86-64, for AVX2 (use_avx2() picks). (x and y are two rows of one matrix, never the same row.)
+#if defined(__GNUC__)
+#define MORVEX_SWAP_INLINE inline __attribute__((always_inline))
 #else
-#define MORVEX_CROSS_CLONES
+#define MORVEX_SWAP_INLINE inline
 #endif
 
-// Swaps genes from .. to - 1 of the n.
-MORVEX_CROSS_CLONES void swap_between(uint64_t *__restrict x, uint64_t *__restrict y, int64_t n, int64_t from,
-                                      int64_t to) {
-    for (int64_t j = 0; j < n; ++j) {
-        const uint64_t m = uint64_t{0} - static_cast<uint64_t>((j >= from) & (j < to));
-        const uint64_t t = (x[j] ^ y[j]) & m;
-        x[j] ^= t;
-        y[j] ^= t;
+struct Masked {
+    // Swaps genes from .. to - 1 of the n.
+    static MORVEX_SWAP_INLINE void between(uint64_t *__restrict x, uint64_t *__restrict y, int64_t n, int64_t from,
+                                           int64_t to) {
+        for (int64_t j = 0; j < n; ++j) {
+            const uint64_t m = uint64_t{0} - static_cast<uint64_t>((j >= from) & (j < to));
+            const uint64_t t = (x[j] ^ y[j]) & m;
+            x[j] ^= t;
+            y[j] ^= t;
+        }
     }
+
+    // Swaps gene j (len <= 64 of them) where bit j of w is set.
+    static MORVEX_SWAP_INLINE void by_bits(uint64_t *__restrict x, uint64_t *__restrict y, int64_t len, uint64_t w) {
+        for (int64_t j = 0; j < len; ++j) {
+            const uint64_t m = uint64_t{0} - ((w >> j) & 1u);
+            const uint64_t t = (x[j] ^ y[j]) & m;
+            x[j] ^= t;
+            y[j] ^= t;
+        }
+    }
+
+    // The first child takes gene j of the second parent where bit j of w1 is set, the second child
+    // where bit j of w2 is set (len <= 64 genes).
+    static MORVEX_SWAP_INLINE void take_by_bits(uint64_t *__restrict x, uint64_t *__restrict y, int64_t len,
+                                                uint64_t w1, uint64_t w2) {
+        for (int64_t j = 0; j < len; ++j) {
+            const uint64_t a = x[j], diff = a ^ y[j];
+            x[j] = a ^ (diff & (uint64_t{0} - ((w1 >> j) & 1u)));
+            y[j] = a ^ (diff & (uint64_t{0} - ((w2 >> j) & 1u)));
+        }
+    }
+};
+
+void swap_between_base(uint64_t *x, uint64_t *y, int64_t n, int64_t from, int64_t to) { Masked::between(x, y, n, from, to); }
+void swap_by_bits_base(uint64_t *x, uint64_t *y, int64_t len, uint64_t w) { Masked::by_bits(x, y, len, w); }
+void take_by_bits_base(uint64_t *x, uint64_t *y, int64_t len, uint64_t w1, uint64_t w2) {
+    Masked::take_by_bits(x, y, len, w1, w2);
 }
 
-// Swaps gene j (len <= 64 of them) where bit j of w is set.
-MORVEX_CROSS_CLONES void swap_by_bits(uint64_t *__restrict x, uint64_t *__restrict y, int64_t len, uint64_t w) {
-    for (int64_t j = 0; j < len; ++j) {
-        const uint64_t m = uint64_t{0} - ((w >> j) & 1u);
-        const uint64_t t = (x[j] ^ y[j]) & m;
-        x[j] ^= t;
-        y[j] ^= t;
-    }
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MORVEX_SWAP_AVX2 1
+__attribute__((target("avx2"))) void swap_between_avx2(uint64_t *x, uint64_t *y, int64_t n, int64_t from, int64_t to) {
+    Masked::between(x, y, n, from, to);
 }
+__attribute__((target("avx2"))) void swap_by_bits_avx2(uint64_t *x, uint64_t *y, int64_t len, uint64_t w) {
+    Masked::by_bits(x, y, len, w);
+}
+__attribute__((target("avx2"))) void take_by_bits_avx2(uint64_t *x, uint64_t *y, int64_t len, uint64_t w1,
+                                                       uint64_t w2) {
+    Masked::take_by_bits(x, y, len, w1, w2);
+}
+#endif
 
-// The first child takes gene j of the second parent where bit j of w1 is set, the second child
-// where bit j of w2 is set (len <= 64 genes).
-MORVEX_CROSS_CLONES void take_by_bits(uint64_t *__restrict x, uint64_t *__restrict y, int64_t len, uint64_t w1,
-                                      uint64_t w2) {
-    for (int64_t j = 0; j < len; ++j) {
-        const uint64_t a = x[j], diff = a ^ y[j];
-        x[j] = a ^ (diff & (uint64_t{0} - ((w1 >> j) & 1u)));
-        y[j] = a ^ (diff & (uint64_t{0} - ((w2 >> j) & 1u)));
+// The builds of the three, picked once.
+struct MaskedSwaps {
+    void (*between)(uint64_t *, uint64_t *, int64_t, int64_t, int64_t) = swap_between_base;
+    void (*by_bits)(uint64_t *, uint64_t *, int64_t, uint64_t) = swap_by_bits_base;
+    void (*take_by_bits)(uint64_t *, uint64_t *, int64_t, uint64_t, uint64_t) = take_by_bits_base;
+
+    MaskedSwaps() {
+#ifdef MORVEX_SWAP_AVX2
+        if (use_avx2()) {
+            between = swap_between_avx2;
+            by_bits = swap_by_bits_avx2;
+            take_by_bits = take_by_bits_avx2;
+        }
+#endif
     }
+};
+
+const MaskedSwaps &masked_swaps() {
+    static const MaskedSwaps swaps;
+    return swaps;
 }
 
 // Up to this many genes a masked pass over the whole row costs less than a loop over the swapped part.
@@ -73,7 +117,7 @@ struct Movers {
 
     void swap_part(T *x, T *y, int64_t from, int64_t to) {
         if constexpr (kWords) {
-            if (n <= kMaskedRow) return swap_between(x, y, n, from, to);
+            if (n <= kMaskedRow) return masked_swaps().between(x, y, n, from, to);
         }
         swap_range(x, y, from, to);
     }
@@ -97,7 +141,7 @@ struct Movers {
             uint64_t w = rng.u64();
             const int64_t end = std::min<int64_t>(n, j0 + 64);
             if constexpr (kWords) {
-                swap_by_bits(x + j0, y + j0, end - j0, w);
+                masked_swaps().by_bits(x + j0, y + j0, end - j0, w);
                 continue;
             }
             for (int64_t j = j0; j < end; ++j, w >>= 1) {
@@ -132,7 +176,7 @@ struct Movers {
             uint64_t w1 = rng.u64(), w2 = rng.u64();
             const int64_t end = std::min<int64_t>(n, j0 + 64);
             if constexpr (kWords) {
-                take_by_bits(x + j0, y + j0, end - j0, w1, w2);
+                masked_swaps().take_by_bits(x + j0, y + j0, end - j0, w1, w2);
                 continue;
             }
             for (int64_t j = j0; j < end; ++j, w1 >>= 1, w2 >>= 1) {
@@ -441,11 +485,6 @@ __attribute__((target("avx2"))) void chunk_avx2(Blend op, Lanes &lanes, ChunkBuf
         case Blend::SBX: sbx_body<4>(lanes, cb, x, y, len, p); break;
     }
 }
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 // Operators that compute new values; real-valued (integer populations are rounded). The per-gene draws
@@ -463,7 +502,7 @@ struct Arithmetic {
         if (!per_gene) return;
         lanes.key(rng);
 #ifdef MORVEX_AVX2_PATH
-        if (has_avx2()) chunk = chunk_avx2;
+        if (use_avx2()) chunk = chunk_avx2;
 #endif
     }
 

@@ -92,9 +92,14 @@ int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, 
 int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, const int64_t *in,
                const double *lower, const double *upper, int64_t *out);
 
-// ---- bulk copies (copy.cpp)
+// ---- bulk copies and the instruction set (copy.cpp)
 // memcpy for large blocks of memory that do not overlap, kept clear of a slow path of some C libraries.
 void copy_bytes(void *dst, const void *src, size_t n);
+
+// Whether the kernels built twice take their AVX2 build: where the CPU has AVX2, unless the environment
+// variable MORVEX_FORCE_BASELINE is set to anything but "" or "0" when it is first asked (so that a
+// test can compare the builds, which give the same results to the bit).
+bool use_avx2();
 
 // ---- ranking and selection (select.cpp)
 // feasible may be null (all feasible). out: rows fitness values.

@@ -372,8 +372,7 @@ void copy_short_rows_sse2(const uint8_t *from, size_t per_row, const int64_t *id
 // Rows of 2 to 32 whole 8-byte words.
 void copy_short_rows(const uint8_t *from, size_t per_row, const int64_t *idx, size_t count, uint8_t *to) {
 #ifdef MORVEX_VECTOR_ROWS
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    if (use_avx2())
         copy_short_rows_avx2(from, per_row, idx, count, to);
     else
         copy_short_rows_sse2(from, per_row, idx, count, to);
