@@ -262,19 +262,33 @@ CREATE_INLINE void integer_genes(Regs<N> &r, Rng &rng, bool small, const uint64_
     for (int64_t j = 0; j < len; ++j) out[j] = bounded(rng, w[j], n[j], lo[j]);
 }
 
+// The chunks of a matrix of total genes: the one from gene f on, len genes long, starts in column
+// c = f % nvar (followed from chunk to chunk without a division).
+struct Chunks {
+    Chunks(int64_t total, int64_t nvar) : total_(total), nvar_(nvar), advance_(kChunk % nvar) {}
+    bool more() const { return f < total_; }
+    int64_t len() const { return std::min(kChunk, total_ - f); }
+    void next() {
+        f += kChunk;
+        c = c + advance_ < nvar_ ? c + advance_ : c + advance_ - nvar_;
+    }
+    int64_t f = 0, c = 0;
+
+private:
+    int64_t total_, nvar_, advance_;
+};
+
 // The whole matrix, a chunk at a time.
 template <int N>
 CREATE_INLINE void real_matrix(Streams &st, int64_t total, int64_t nvar, bool wide, const double *lo, const double *wd,
                                const double *top, double *out) {
     Regs<N> r;
     r.load(st);
-    const int64_t advance = kChunk % nvar;
-    for (int64_t f = 0, c = 0; f < total; f += kChunk, c = c + advance < nvar ? c + advance : c + advance - nvar) {
-        const int64_t len = std::min(kChunk, total - f);  // c = f % nvar
+    for (Chunks ch(total, nvar); ch.more(); ch.next()) {
         if (wide)
-            real_genes<N, true>(r, lo + c, wd + c, top + c, out + f, len);
+            real_genes<N, true>(r, lo + ch.c, wd + ch.c, top + ch.c, out + ch.f, ch.len());
         else
-            real_genes<N, false>(r, lo + c, wd + c, top + c, out + f, len);
+            real_genes<N, false>(r, lo + ch.c, wd + ch.c, top + ch.c, out + ch.f, ch.len());
     }
 }
 
@@ -283,11 +297,8 @@ CREATE_INLINE void integer_matrix(Streams &st, Rng &rng, int64_t total, int64_t 
                                   const uint64_t *lo, int64_t *out) {
     Regs<N> r;
     r.load(st);
-    const int64_t advance = kChunk % nvar;
-    for (int64_t f = 0, c = 0; f < total; f += kChunk, c = c + advance < nvar ? c + advance : c + advance - nvar) {
-        const int64_t len = std::min(kChunk, total - f);  // c = f % nvar
-        integer_genes<N>(r, rng, small, n + c, lo + c, out + f, len);
-    }
+    for (Chunks ch(total, nvar); ch.more(); ch.next())
+        integer_genes<N>(r, rng, small, n + ch.c, lo + ch.c, out + ch.f, ch.len());
 }
 
 void real_base(Streams &st, int64_t total, int64_t nvar, bool wide, const double *lo, const double *wd,
