@@ -44,9 +44,9 @@ void copy_by_moves(uint8_t *d, const uint8_t *s, size_t n) {
 
 void copy_bytes(void *dst, const void *src, size_t n) {
 #if defined(__x86_64__) || defined(_M_X64)
-    // Large copies go through the string-move instruction, which on some x86-64 CPUs (this one among
-    // them) runs 15-20 times slower when the destination starts 1 to 31 bytes after the source modulo
-    // 4 KiB: 24 KB then take 8 us instead of 0.45 us. Where two arrays land is up to the allocator, so
+    // Large copies go through the string-move instruction, which on some x86-64 CPUs (the server these
+    // figures come from among them) runs 15-20 times slower when the destination starts 1 to 31 bytes
+    // after the source modulo 4 KiB: 24 KB then take 8 us instead of 0.45 us. Where two arrays land is up to the allocator, so
     // that happens to ordinary calls; plain vector moves take such copies at the normal speed.
     const uintptr_t skew = (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & 4095;
     if (n >= 1024 && skew - 1 < 31) {
