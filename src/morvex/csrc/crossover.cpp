@@ -553,21 +553,29 @@ void for_each_pair(Rng &rng, const CrossoverParams &par, int64_t rows, int64_t n
         copied = upto;
     };
     if (DecideFirst && par.prob > 0.0) {
+        // A batch of tosses at a time: cross draws nothing from rng, so the tosses come out the same
+        // however they are batched, and the list needs no memory beyond the batch.
         const bool always = par.prob >= 1.0;
-        Scratch<int64_t, 512> crossed(static_cast<size_t>(rows / 2 + 1));
-        int64_t count = 0;
+        constexpr int kBatch = 256;
+        int64_t crossed[kBatch];
+        int count = 0;
+        const auto cross_listed = [&] {
+            for (int k = 0; k < count; ++k) {
+                const int64_t i = crossed[k];
+                copy_below(i + 2);
+                cross(out + i * nvar, out + (i + 1) * nvar);
+            }
+            count = 0;
+        };
         for (int64_t g = 0; g < groups; ++g) {
             const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
             for (int64_t i = a; i + 1 < b; i += 2) {
                 crossed[count] = i;
-                count += static_cast<int64_t>(always || rng.uniform() < par.prob);
+                count += static_cast<int>(always || rng.uniform() < par.prob);
+                if (count == kBatch) cross_listed();
             }
         }
-        for (int64_t k = 0; k < count; ++k) {
-            const int64_t i = crossed[k];
-            copy_below(i + 2);
-            cross(out + i * nvar, out + (i + 1) * nvar);
-        }
+        cross_listed();
     } else if (par.prob > 0.0) {
         const bool always = par.prob >= 1.0;
         for (int64_t g = 0; g < groups; ++g) {
