@@ -142,13 +142,13 @@ struct Movers {
             const int64_t end = std::min<int64_t>(n, j0 + 64);
             if constexpr (kWords) {
                 masked_swaps().by_bits(x + j0, y + j0, end - j0, w);
-                continue;
-            }
-            for (int64_t j = j0; j < end; ++j, w >>= 1) {
-                // Branch-free: a random bit is the worst case for a branch predictor.
-                const T t = (x[j] ^ y[j]) & static_cast<T>(T(0) - static_cast<T>(w & 1u));
-                x[j] ^= t;
-                y[j] ^= t;
+            } else {
+                for (int64_t j = j0; j < end; ++j, w >>= 1) {
+                    // Branch-free: a random bit is the worst case for a branch predictor.
+                    const T t = (x[j] ^ y[j]) & static_cast<T>(T(0) - static_cast<T>(w & 1u));
+                    x[j] ^= t;
+                    y[j] ^= t;
+                }
             }
         }
     }
@@ -177,12 +177,12 @@ struct Movers {
             const int64_t end = std::min<int64_t>(n, j0 + 64);
             if constexpr (kWords) {
                 masked_swaps().take_by_bits(x + j0, y + j0, end - j0, w1, w2);
-                continue;
-            }
-            for (int64_t j = j0; j < end; ++j, w1 >>= 1, w2 >>= 1) {
-                const T a = x[j], diff = a ^ y[j];
-                x[j] = a ^ (diff & static_cast<T>(T(0) - static_cast<T>(w1 & 1u)));
-                y[j] = a ^ (diff & static_cast<T>(T(0) - static_cast<T>(w2 & 1u)));
+            } else {
+                for (int64_t j = j0; j < end; ++j, w1 >>= 1, w2 >>= 1) {
+                    const T a = x[j], diff = a ^ y[j];
+                    x[j] = a ^ (diff & static_cast<T>(T(0) - static_cast<T>(w1 & 1u)));
+                    y[j] = a ^ (diff & static_cast<T>(T(0) - static_cast<T>(w2 & 1u)));
+                }
             }
         }
     }
