@@ -86,6 +86,30 @@ def test_operators_draw_under_the_bit_generators_lock(call):
     assert done.is_set()
 
 
+def test_draws_while_another_thread_draws_from_the_generator_lose_nothing():
+    # NumPy fills large arrays holding the lock with the interpreter lock released; an operator that
+    # drew without the lock meanwhile would lose draws, and the generator would end elsewhere than
+    # every one of its draws, in any order, takes it (each call keys itself with four draws)
+    ga.set_rng(np.random.default_rng(11))
+    rng = ga.get_rng()
+    fills, size, calls = 40, 200_000, 400
+    started = threading.Event()
+
+    def fill():
+        started.set()
+        for _ in range(fills):
+            rng.random(size)
+
+    worker = threading.Thread(target=fill)
+    worker.start()
+    started.wait(10)
+    for _ in range(calls):
+        ga.recombin("xovud", CHROM, 1.0)
+    worker.join(60)
+    expected = np.random.PCG64(np.random.SeedSequence(11)).advance(fills * size + 4 * calls)
+    assert rng.bit_generator.state == expected.state
+
+
 def test_concurrent_calls_from_threads_stay_correct():
     # one shared generator, several threads: every result must still be a valid one
     ga.set_rng(np.random.default_rng(2))

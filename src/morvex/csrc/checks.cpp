@@ -198,8 +198,33 @@ void use_rng(nb::handle generator, nb::handle capsule, nb::handle lock) {
     }
 }
 
+namespace {
+// Whether the calling thread is the only one of its interpreter. Only a thread can hold the bit
+// generator's lock, and only one with a thread state: the lock is taken by Python code (NumPy's
+// methods take it and may then let go of the interpreter lock while drawing). A thread's state joins
+// the interpreter's list before the thread runs any Python code, and the list is read here with the
+// interpreter lock held, which every such thread took and let go of since. So when the caller's state
+// is the list's only entry, nobody can hold the lock and taking it can be skipped: two uncontended
+// atomic operations and two calls into the lock's methods, a tenth of a small operator call. Builds
+// without the interpreter lock have no such guarantee and always take the lock.
+bool only_thread() {
+#if defined(Py_GIL_DISABLED)
+    return false;
+#else
+    PyThreadState *self = PyThreadState_Get();
+    return PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)) == self &&
+           PyThreadState_Next(self) == nullptr;
+#endif
+}
+}  // namespace
+
 Rng keyed_rng() {
     if (!source.bitgen) throw std::runtime_error("morvex: no random generator set");
+    uint64_t key[4];
+    if (only_thread()) {
+        for (auto &w : key) w = source.bitgen->next_uint64(source.bitgen->state);
+        return Rng(key);
+    }
     // acquire() waits without the interpreter lock, so a thread drawing from the same generator
     // inside NumPy (which holds this lock and may release the interpreter lock) can finish.
     if (source.acquire_fn) {
@@ -207,7 +232,6 @@ Rng keyed_rng() {
     } else {
         call_or_throw(source.acquire);
     }
-    uint64_t key[4];
     for (auto &w : key) w = source.bitgen->next_uint64(source.bitgen->state);
     if (source.release_fn) {
         result_or_throw(source.release_fn(source.release_self, nullptr));
