@@ -91,3 +91,33 @@ def test_bad_argument_is_named_with_its_value(what, call, exc, needles):
         except exc:
             pass
     assert [sys.getrefcount(a) for a in (X, FD, OBJ, FIT)] == refs
+
+
+NEG_NAN = np.frombuffer(np.uint64(0xFFF8000000000001).tobytes(), dtype=np.float64)[0]
+
+
+@pytest.mark.parametrize("value, proportional_ok, tournament_ok", [
+    (0.0, True, True),
+    (-0.0, True, True),
+    (5e-324, True, True),              # the smallest subnormal
+    (1.7976931348623157e308, True, True),
+    (-5e-324, False, True),
+    (-1.0, False, True),
+    (np.inf, False, True),
+    (-np.inf, False, True),
+    (np.nan, False, False),
+    (NEG_NAN, False, False),          # a NaN with the sign bit set
+], ids=["0", "-0", "subnormal", "max", "-subnormal", "-1", "inf", "-inf", "nan", "-nan"])
+@pytest.mark.parametrize("rows, at", [(1, 0), (7, 6), (37, 33), (1000, 999)])
+def test_fitness_values_each_operator_accepts(value, proportional_ok, tournament_ok, rows, at):
+    # one odd value among valid ones, in a lane of a vector, in a loop's tail or alone
+    Chrom = np.arange(rows * 2.0).reshape(rows, 2)
+    FitnV = np.linspace(0.5, 2.0, rows)[:, None]
+    FitnV[at, 0] = value
+    for name, ok in [("rws", proportional_ok), ("sus", proportional_ok), ("tour", tournament_ok),
+                     ("etour", tournament_ok)]:
+        if ok:
+            assert ga.selecting(name, Chrom, FitnV)[0].shape == (rows, 2)
+        else:
+            with pytest.raises(ValueError, match=f"FitnV.*row {at}"):
+                ga.selecting(name, Chrom, FitnV)

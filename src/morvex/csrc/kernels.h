@@ -7,6 +7,15 @@
 
 #include "rng.h"
 
+// A loop that the compiler vectorises, built for the baseline instruction set and for AVX2, the build
+// picked by the dynamic loader for the running CPU (for loops whose results cannot differ between the
+// two; the kernels whose arithmetic could are dispatched by hand, through use_avx2()).
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+#define MORVEX_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MORVEX_CLONES
+#endif
+
 namespace morvex {
 
 // A per-call array that lives on the stack when small (the common case: one value per variable),

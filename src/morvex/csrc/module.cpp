@@ -406,15 +406,29 @@ nb::object gather(const Array &src, const int64_t *idx, size_t count) {
     return result;
 }
 
-// One pass without early exits (it vectorises); the offending row is looked for only when there is one.
-bool fitness_ok(const double *f, int64_t rows, bool proportional) {
-    bool ok = true;
-    if (proportional) {
-        for (int64_t i = 0; i < rows; ++i) ok &= (f[i] >= 0.0) & (f[i] < INFINITY);
-    } else {
-        for (int64_t i = 0; i < rows; ++i) ok &= f[i] == f[i];
+// One pass without early exits; the offending row is looked for only when there is one. The tests are
+// made on the bits, into a word: floating-point comparisons that may meet NaN, or a bool gathered
+// with &=, keep the compiler from vectorising the loop, and the bool was kept in memory, a store and
+// a reload per row (1.7 us of a 1,000-row selection).
+MORVEX_CLONES bool fitness_ok(const double *f, int64_t rows, bool proportional) {
+    // As signed integers, the bit patterns of NaN and infinity are those at or above kInfinity's, and
+    // those of the negative doubles (less -0.0) those below zero.
+    constexpr int64_t kMagnitude = INT64_MAX, kInfinity = 0x7FF0000000000000ll;
+    int64_t bad = 0;
+    if (proportional) {  // NaN, infinite, or below zero
+        for (int64_t i = 0; i < rows; ++i) {
+            int64_t b;
+            std::memcpy(&b, f + i, sizeof b);
+            bad |= (b >= kInfinity) | ((b < 0) & (b != INT64_MIN));
+        }
+    } else {  // NaN
+        for (int64_t i = 0; i < rows; ++i) {
+            int64_t b;
+            std::memcpy(&b, f + i, sizeof b);
+            bad |= (b & kMagnitude) > kInfinity;
+        }
     }
-    return ok;
+    return bad == 0;
 }
 
 [[noreturn]] NB_NOINLINE void bad_fitness(const double *f, int64_t rows, bool proportional) {

@@ -242,12 +242,7 @@ inline int64_t saturate(double v) { return saturate_i64(v); }
 // dst = src clipped to [lo, hi] (n genes, lo and hi repeated for every row); returns whether a gene
 // is NaN or infinite. Written without branches or early exits so that it vectorises: a non-finite
 // double has all exponent bits set, and adding one to the exponent field then carries into the sign
-// bit. Built for AVX2 as well where the compiler can dispatch on the running CPU.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
-#define MORVEX_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define MORVEX_CLONES
-#endif
+// bit. Built for AVX2 as well (MORVEX_CLONES).
 
 MORVEX_CLONES bool clip_row(int64_t n, const double *__restrict src, const double *__restrict lo, const double *__restrict hi,
               double *__restrict dst) {
