@@ -76,19 +76,26 @@ private:
 // draw each, bits 8-10 of which stay free. floor(E / lambda) with E ~ Exp(1) and lambda = -log(1 - p)
 // is geometric: P(gap >= g) = P(E >= g lambda) = (1 - p)^g. E comes from the ziggurat, which costs
 // less than the logarithm of a uniform (the other exact form). For a tiny p, where 1 / lambda is
-// huge, the gap comes from the logarithm of a uniform of 53 bits as before.
+// huge, the gap comes from the logarithm of a uniform of 53 bits as before. The gap is returned as an
+// integer, at most kFar (far beyond the end of any matrix): the conversions between double and the
+// unsigned index would take a dozen instructions each, about a tenth of a mutated gene's work.
 class GeometricGaps {
 public:
+    static constexpr int64_t kFar = int64_t{1} << 62;
+
     explicit GeometricGaps(double p) : ziggurat_(p >= 0x1.0p-30) {
         scale_ = (ziggurat_ ? -1.0 : 1.0) / std::log1p(-p);
     }
-    double operator()(Rng &rng, uint64_t w) const {
-        if (ziggurat_) {  // floor of a value >= 0 by truncation (std::floor is a call without SSE4.1)
-            const double g = rng.exponential(w) * scale_;
-            return g < 9.0e18 ? static_cast<double>(static_cast<int64_t>(g)) : g;
+    int64_t operator()(Rng &rng, uint64_t w) const {
+        double g;
+        if (ziggurat_) {
+            g = rng.exponential(w) * scale_;
+        } else {
+            const double u = static_cast<double>((w >> 11) + 1) * 0x1.0p-53;  // as Rng::uniform_pos
+            g = std::log(u) * scale_;
         }
-        const double u = static_cast<double>((w >> 11) + 1) * 0x1.0p-53;  // as Rng::uniform_pos
-        return std::floor(std::log(u) * scale_);
+        // The floor of g >= 0 by truncation (std::floor is a call without SSE4.1).
+        return g < static_cast<double>(kFar) ? static_cast<int64_t>(g) : kFar;
     }
 
 private:
@@ -116,8 +123,8 @@ public:
         if (mode_ == None) {
             first = n_;
         } else if (mode_ == Skip) {
-            const double gap = gaps_(rng_, rng_.u64());
-            first = gap < static_cast<double>(n_) ? static_cast<uint64_t>(gap) : n_;
+            const auto gap = static_cast<uint64_t>(gaps_(rng_, rng_.u64()));
+            first = gap < n_ ? gap : n_;
         }
         index_[0] = first;
         if (first < n_) fill();
@@ -147,7 +154,7 @@ private:
         size_ = expect < kAhead - 2 ? static_cast<int>(expect) + 2 : kAhead;
         // First the words of the batch, drawn in registers; then the values from them.
         uint64_t value_draw[kAhead], gap_draw[kAhead];
-        double gap[kAhead] = {};  // every gene (mode All): no gaps
+        uint64_t gap[kAhead] = {};  // every gene (mode All): no gaps
         Rng rng = rng_;
         if (mode_ == Skip) {
             for (int t = 0; t < size_; ++t) {
@@ -155,10 +162,18 @@ private:
                 gap_draw[t] = rng.u64();
             }
             rng_ = rng;
-            for (int t = 0; t < size_; ++t) {
-                step_[t] = gauss_ ? rng_.normal(value_draw[t]) : BreederStep::sixteen(value_draw[t]);
-                bit_[t] = (gap_draw[t] >> 8) & 1u;
-                gap[t] = gaps_(rng_, gap_draw[t]);
+            // (A loop for each kind: the choice inside the loop cost as much as a ziggurat's fast path.)
+            if (gauss_) {
+                for (int t = 0; t < size_; ++t) {
+                    step_[t] = rng_.normal(value_draw[t]);
+                    gap[t] = static_cast<uint64_t>(gaps_(rng_, gap_draw[t]));
+                }
+            } else {
+                for (int t = 0; t < size_; ++t) {
+                    step_[t] = BreederStep::sixteen(value_draw[t]);
+                    bit_[t] = (gap_draw[t] >> 8) & 1u;
+                    gap[t] = static_cast<uint64_t>(gaps_(rng_, gap_draw[t]));
+                }
             }
         } else {  // no gaps: the signs of the batch (kAhead <= 64) come from one word
             for (int t = 0; t < size_; ++t) value_draw[t] = rng.u64();
@@ -172,8 +187,7 @@ private:
         count_ = size_;
         more_ = true;
         for (int t = 0; t < size_; ++t) {  // as BernoulliSkipper::next
-            if (!(gap[t] < static_cast<double>(n_ - index_[t])) ||
-                (index_[t + 1] = index_[t] + 1 + static_cast<uint64_t>(gap[t])) >= n_) {
+            if (gap[t] >= n_ - index_[t] || (index_[t + 1] = index_[t] + 1 + gap[t]) >= n_) {
                 count_ = t + 1;
                 more_ = false;
                 break;

@@ -166,10 +166,7 @@ private:
             }
         }
 
-        static const ExpZiggurat &table() {
-            static const ExpZiggurat z;
-            return z;
-        }
+        static const ExpZiggurat &table() { return exp_ziggurat_; }
     };
 
     // Layer tables of the ziggurat, built once.
@@ -198,16 +195,21 @@ private:
             }
         }
 
-        static const Ziggurat &table() {
-            static const Ziggurat z;
-            return z;
-        }
+        static const Ziggurat &table() { return ziggurat_; }
     };
+
+    // Built when the library is loaded: a table built on first use costs a test of its guard at every
+    // use, which the compiler cannot take out of a loop.
+    static const ExpZiggurat exp_ziggurat_;
+    static const Ziggurat ziggurat_;
 
     uint64_t s_[4];
     uint64_t bits_ = 0;
     int nbits_ = 0;
 };
+
+inline const Rng::ExpZiggurat Rng::exp_ziggurat_;
+inline const Rng::Ziggurat Rng::ziggurat_;
 
 // Walks the indices 0 .. n-1 that succeed in independent Bernoulli(p) trials
 // by jumping over the failures: the gap to the next success is geometric, so
