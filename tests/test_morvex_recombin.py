@@ -40,11 +40,15 @@ def distinct_parents(pairs_count, nvar):
     return X
 
 
-@pytest.mark.parametrize("rows, subpop", [(7, 1), (7, 2), (10, 3), (5, 5), (9, 4), (2, 1)])
+# (Matrices above 4 KiB have their children written from the parents, the uncrossed rows
+# copied in runs between the crossed pairs; smaller ones are copied whole and crossed in place.)
+@pytest.mark.parametrize("rows, subpop", [(7, 1), (7, 2), (10, 3), (5, 5), (9, 4), (2, 1), (301, 3), (1000, 7)])
+@pytest.mark.parametrize("recopt", [1.0, 0.5])
 @pytest.mark.parametrize("name", ALL)
-def test_children_stay_with_their_pair_inside_their_group(name, rows, subpop):
+def test_children_stay_with_their_pair_inside_their_group(name, recopt, rows, subpop):
     # Each expected pair lives in its own value band far from the others, so a child bred
-    # from rows of another pair or group, or a shifted pairing, leaves its band.
+    # from rows of another pair or group, a shifted pairing or a row copied from elsewhere
+    # leaves its band.
     pairs, single = pairs_of(rows, subpop)
     band = np.empty(rows)
     for k, (i, j) in enumerate(pairs):
@@ -52,7 +56,7 @@ def test_children_stay_with_their_pair_inside_their_group(name, rows, subpop):
     for k, i in enumerate(single):
         band[i] = -1e4 * (k + 1)
     X = band[:, None] + np.random.default_rng(5).random((rows, 6))
-    Y = ga.recombin(name, X, 1.0, subpop)
+    Y = ga.recombin(name, X, recopt, subpop)
     assert Y.shape == X.shape and Y.dtype == X.dtype
     np.testing.assert_array_equal(Y[single], X[single])
     for i, j in pairs:
@@ -158,13 +162,15 @@ def test_recsbx_children_are_symmetric_about_their_parents():
     assert not np.isin(Y, X).all()
 
 
+@pytest.mark.parametrize("shape", [(11, 4), (601, 9)])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32])
 @pytest.mark.parametrize("name", ALL)
-def test_dtype_and_integer_values_preserved(name, dtype):
-    X = np.random.default_rng(9).integers(-50, 50, size=(11, 4)).astype(dtype)
-    Y = ga.recombin(name, X, 1.0, 2)
+def test_dtype_and_integer_values_preserved(name, dtype, shape):
+    X = np.random.default_rng(9).integers(-50, 50, size=shape).astype(dtype)
+    Y = ga.recombin(name, X, 0.8, 2)
     assert Y.dtype == X.dtype and Y.shape == X.shape
-    np.testing.assert_array_equal(Y[4], X[4])  # the last row of the odd group [0, 5)
+    _, single = pairs_of(shape[0], 2)  # the last row of the odd group
+    np.testing.assert_array_equal(Y[single], X[single])
     if name in SWAPPING:
         np.testing.assert_array_equal(np.sort(Y, axis=0), np.sort(X, axis=0))
 

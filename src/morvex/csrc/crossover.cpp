@@ -16,6 +16,17 @@ inline void swap_range(T *x, T *y, int64_t from, int64_t to) {
     for (int64_t j = from; j < to; ++j) std::swap(x[j], y[j]);
 }
 
+// The children of a pair go to xo and yo, which are either the parents' rows x and y themselves (the pair
+// crossed in place) or rows apart from them; the loops read both parents' gene j before writing the
+// children's, so either way no iteration depends on another, which the compiler is told.
+#if defined(__GNUC__) && !defined(__clang__)
+#define MORVEX_IVDEP _Pragma("GCC ivdep")
+#elif defined(__clang__)
+#define MORVEX_IVDEP _Pragma("clang loop vectorize(assume_safety)")
+#else
+#define MORVEX_IVDEP
+#endif
+
 // Rows of 8-byte genes (every float64 / int64 population) swap their genes under a mask over a whole
 // row, or a whole block of 64 genes, in loops of fixed length that vectorise: a loop bounded by a
 // random cut point ends where no branch predictor can tell, and a loop that shifts one mask word
@@ -27,65 +38,77 @@ inline void swap_range(T *x, T *y, int64_t from, int64_t to) {
 #define MORVEX_SWAP_INLINE inline
 #endif
 
+typedef const uint64_t *Parent;
+typedef uint64_t *Child;
+
 struct Masked {
-    // Swaps genes from .. to - 1 of the n.
-    static MORVEX_SWAP_INLINE void between(uint64_t *__restrict x, uint64_t *__restrict y, int64_t n, int64_t from,
+    // Genes from .. to - 1 of the n swapped.
+    static MORVEX_SWAP_INLINE void between(Parent x, Parent y, Child xo, Child yo, int64_t n, int64_t from,
                                            int64_t to) {
+        MORVEX_IVDEP
         for (int64_t j = 0; j < n; ++j) {
             const uint64_t m = uint64_t{0} - static_cast<uint64_t>((j >= from) & (j < to));
-            const uint64_t t = (x[j] ^ y[j]) & m;
-            x[j] ^= t;
-            y[j] ^= t;
+            const uint64_t a = x[j], b = y[j], t = (a ^ b) & m;
+            xo[j] = a ^ t;
+            yo[j] = b ^ t;
         }
     }
 
-    // Swaps gene j (len <= 64 of them) where bit j of w is set.
-    static MORVEX_SWAP_INLINE void by_bits(uint64_t *__restrict x, uint64_t *__restrict y, int64_t len, uint64_t w) {
+    // Gene j (len <= 64 of them) swapped where bit j of w is set.
+    static MORVEX_SWAP_INLINE void by_bits(Parent x, Parent y, Child xo, Child yo, int64_t len, uint64_t w) {
+        MORVEX_IVDEP
         for (int64_t j = 0; j < len; ++j) {
             const uint64_t m = uint64_t{0} - ((w >> j) & 1u);
-            const uint64_t t = (x[j] ^ y[j]) & m;
-            x[j] ^= t;
-            y[j] ^= t;
+            const uint64_t a = x[j], b = y[j], t = (a ^ b) & m;
+            xo[j] = a ^ t;
+            yo[j] = b ^ t;
         }
     }
 
     // The first child takes gene j of the second parent where bit j of w1 is set, the second child
     // where bit j of w2 is set (len <= 64 genes).
-    static MORVEX_SWAP_INLINE void take_by_bits(uint64_t *__restrict x, uint64_t *__restrict y, int64_t len,
-                                                uint64_t w1, uint64_t w2) {
+    static MORVEX_SWAP_INLINE void take_by_bits(Parent x, Parent y, Child xo, Child yo, int64_t len, uint64_t w1,
+                                                uint64_t w2) {
+        MORVEX_IVDEP
         for (int64_t j = 0; j < len; ++j) {
             const uint64_t a = x[j], diff = a ^ y[j];
-            x[j] = a ^ (diff & (uint64_t{0} - ((w1 >> j) & 1u)));
-            y[j] = a ^ (diff & (uint64_t{0} - ((w2 >> j) & 1u)));
+            xo[j] = a ^ (diff & (uint64_t{0} - ((w1 >> j) & 1u)));
+            yo[j] = a ^ (diff & (uint64_t{0} - ((w2 >> j) & 1u)));
         }
     }
 };
 
-void swap_between_base(uint64_t *x, uint64_t *y, int64_t n, int64_t from, int64_t to) { Masked::between(x, y, n, from, to); }
-void swap_by_bits_base(uint64_t *x, uint64_t *y, int64_t len, uint64_t w) { Masked::by_bits(x, y, len, w); }
-void take_by_bits_base(uint64_t *x, uint64_t *y, int64_t len, uint64_t w1, uint64_t w2) {
-    Masked::take_by_bits(x, y, len, w1, w2);
+void swap_between_base(Parent x, Parent y, Child xo, Child yo, int64_t n, int64_t from, int64_t to) {
+    Masked::between(x, y, xo, yo, n, from, to);
+}
+void swap_by_bits_base(Parent x, Parent y, Child xo, Child yo, int64_t len, uint64_t w) {
+    Masked::by_bits(x, y, xo, yo, len, w);
+}
+void take_by_bits_base(Parent x, Parent y, Child xo, Child yo, int64_t len, uint64_t w1, uint64_t w2) {
+    Masked::take_by_bits(x, y, xo, yo, len, w1, w2);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define MORVEX_SWAP_AVX2 1
-__attribute__((target("avx2"))) void swap_between_avx2(uint64_t *x, uint64_t *y, int64_t n, int64_t from, int64_t to) {
-    Masked::between(x, y, n, from, to);
+__attribute__((target("avx2"))) void swap_between_avx2(Parent x, Parent y, Child xo, Child yo, int64_t n,
+                                                       int64_t from, int64_t to) {
+    Masked::between(x, y, xo, yo, n, from, to);
 }
-__attribute__((target("avx2"))) void swap_by_bits_avx2(uint64_t *x, uint64_t *y, int64_t len, uint64_t w) {
-    Masked::by_bits(x, y, len, w);
+__attribute__((target("avx2"))) void swap_by_bits_avx2(Parent x, Parent y, Child xo, Child yo, int64_t len,
+                                                       uint64_t w) {
+    Masked::by_bits(x, y, xo, yo, len, w);
 }
-__attribute__((target("avx2"))) void take_by_bits_avx2(uint64_t *x, uint64_t *y, int64_t len, uint64_t w1,
-                                                       uint64_t w2) {
-    Masked::take_by_bits(x, y, len, w1, w2);
+__attribute__((target("avx2"))) void take_by_bits_avx2(Parent x, Parent y, Child xo, Child yo, int64_t len,
+                                                       uint64_t w1, uint64_t w2) {
+    Masked::take_by_bits(x, y, xo, yo, len, w1, w2);
 }
 #endif
 
 // The builds of the three, picked once.
 struct MaskedSwaps {
-    void (*between)(uint64_t *, uint64_t *, int64_t, int64_t, int64_t) = swap_between_base;
-    void (*by_bits)(uint64_t *, uint64_t *, int64_t, uint64_t) = swap_by_bits_base;
-    void (*take_by_bits)(uint64_t *, uint64_t *, int64_t, uint64_t, uint64_t) = take_by_bits_base;
+    void (*between)(Parent, Parent, Child, Child, int64_t, int64_t, int64_t) = swap_between_base;
+    void (*by_bits)(Parent, Parent, Child, Child, int64_t, uint64_t) = swap_by_bits_base;
+    void (*take_by_bits)(Parent, Parent, Child, Child, int64_t, uint64_t, uint64_t) = take_by_bits_base;
 
     MaskedSwaps() {
 #ifdef MORVEX_SWAP_AVX2
@@ -114,46 +137,60 @@ struct Movers {
     std::vector<int64_t> perm;  // shuffle crossover's column permutation, reused across pairs
 
     static constexpr bool kWords = std::is_same_v<T, uint64_t>;
+    // The masked passes write the children from the parents; the other loops cross in place, after the
+    // parents are copied to the children's rows. Eight-byte genes go by masks in blocks of 64 for the
+    // uniform and discrete operators, and over whole rows of up to kMaskedRow genes for the cuts.
+    bool masked() const { return kWords && n <= kMaskedRow; }
 
-    void swap_part(T *x, T *y, int64_t from, int64_t to) {
+    // The parents in the children's rows, unless they are there.
+    void place(const T *x, const T *y, T *xo, T *yo) const {
+        if (x == xo) return;
+        copy_bytes(xo, x, static_cast<size_t>(n) * sizeof(T));
+        copy_bytes(yo, y, static_cast<size_t>(n) * sizeof(T));
+    }
+
+    void swap_part(const T *x, const T *y, T *xo, T *yo, int64_t from, int64_t to) {
         if constexpr (kWords) {
-            if (n <= kMaskedRow) return masked_swaps().between(x, y, n, from, to);
+            if (masked()) return masked_swaps().between(x, y, xo, yo, n, from, to);
         }
-        swap_range(x, y, from, to);
+        place(x, y, xo, yo);
+        swap_range(xo, yo, from, to);
     }
 
-    void single_point(T *x, T *y) {
-        if (n < 2) return;
-        swap_part(x, y, 1 + static_cast<int64_t>(rng.below(n - 1)), n);
+    void single_point(const T *x, const T *y, T *xo, T *yo) {
+        if (n < 2) return place(x, y, xo, yo);
+        swap_part(x, y, xo, yo, 1 + static_cast<int64_t>(rng.below(n - 1)), n);
     }
 
-    void two_point(T *x, T *y) {
-        if (n < 2) return;
+    void two_point(const T *x, const T *y, T *xo, T *yo) {
+        if (n < 2) return place(x, y, xo, yo);
         int64_t a = static_cast<int64_t>(rng.below(n + 1));
         int64_t b = static_cast<int64_t>(rng.below(n + 1));
         if (a > b) std::swap(a, b);
-        swap_part(x, y, a, b);
+        swap_part(x, y, xo, yo, a, b);
     }
 
-    void uniform(T *x, T *y) {
+    void uniform(const T *x, const T *y, T *xo, T *yo) {
+        if constexpr (!kWords) place(x, y, xo, yo);
         // One 64-bit draw decides 64 genes.
         for (int64_t j0 = 0; j0 < n; j0 += 64) {
             uint64_t w = rng.u64();
             const int64_t end = std::min<int64_t>(n, j0 + 64);
             if constexpr (kWords) {
-                masked_swaps().by_bits(x + j0, y + j0, end - j0, w);
+                masked_swaps().by_bits(x + j0, y + j0, xo + j0, yo + j0, end - j0, w);
             } else {
                 for (int64_t j = j0; j < end; ++j, w >>= 1) {
                     // Branch-free: a random bit is the worst case for a branch predictor.
-                    const T t = (x[j] ^ y[j]) & static_cast<T>(T(0) - static_cast<T>(w & 1u));
-                    x[j] ^= t;
-                    y[j] ^= t;
+                    const T t = (xo[j] ^ yo[j]) & static_cast<T>(T(0) - static_cast<T>(w & 1u));
+                    xo[j] ^= t;
+                    yo[j] ^= t;
                 }
             }
         }
     }
 
-    void shuffle(T *x, T *y) {
+    void shuffle(const T *xi, const T *yi, T *x, T *y) {
+        place(xi, yi, x, y);
         if (n < 2) return;
         if (perm.empty()) {
             perm.resize(n);
@@ -171,17 +208,18 @@ struct Movers {
         }
     }
 
-    void discrete(T *x, T *y) {
+    void discrete(const T *x, const T *y, T *xo, T *yo) {
+        if constexpr (!kWords) place(x, y, xo, yo);
         for (int64_t j0 = 0; j0 < n; j0 += 64) {
             uint64_t w1 = rng.u64(), w2 = rng.u64();
             const int64_t end = std::min<int64_t>(n, j0 + 64);
             if constexpr (kWords) {
-                masked_swaps().take_by_bits(x + j0, y + j0, end - j0, w1, w2);
+                masked_swaps().take_by_bits(x + j0, y + j0, xo + j0, yo + j0, end - j0, w1, w2);
             } else {
                 for (int64_t j = j0; j < end; ++j, w1 >>= 1, w2 >>= 1) {
-                    const T a = x[j], diff = a ^ y[j];
-                    x[j] = a ^ (diff & static_cast<T>(T(0) - static_cast<T>(w1 & 1u)));
-                    y[j] = a ^ (diff & static_cast<T>(T(0) - static_cast<T>(w2 & 1u)));
+                    const T a = xo[j], diff = a ^ yo[j];
+                    xo[j] = a ^ (diff & static_cast<T>(T(0) - static_cast<T>(w1 & 1u)));
+                    yo[j] = a ^ (diff & static_cast<T>(T(0) - static_cast<T>(w2 & 1u)));
                 }
             }
         }
@@ -389,7 +427,8 @@ struct ChunkBuffers {
 // more than the arithmetic, a copy gene by gene followed by a load of the whole batch stalling on the
 // mismatched sizes.
 template <int N, class Fn>
-MORVEX_INLINE void blend_genes(Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, Fn f) {
+MORVEX_INLINE void blend_genes(Lanes &lanes, ChunkBuffers &cb, const double *x, const double *y, double *xo,
+                               double *yo, int64_t len, Fn f) {
     lane_draws<N>(lanes, cb.draws, 2 * len + 4);
     const uint64_t *w1 = cb.draws, *w2 = cb.draws + len;
     const int64_t full = len & ~int64_t{N - 1};
@@ -401,22 +440,23 @@ MORVEX_INLINE void blend_genes(Lanes &lanes, ChunkBuffers &cb, double *x, double
         std::memcpy(&xv, x + j, sizeof xv);
         std::memcpy(&yv, y + j, sizeof yv);
         f(std::integral_constant<int, N>{}, xv, yv, to_uniform<N>(a), to_uniform<N>(b));
-        std::memcpy(x + j, &xv, sizeof xv);
-        std::memcpy(y + j, &yv, sizeof yv);
+        std::memcpy(xo + j, &xv, sizeof xv);
+        std::memcpy(yo + j, &yv, sizeof yv);
     }
     for (int64_t j = full; j < len; ++j) {
         typename Vec<1>::U a{w1[j]}, b{w2[j]};
         typename Vec<1>::F xv{x[j]}, yv{y[j]};
         f(std::integral_constant<int, 1>{}, xv, yv, to_uniform<1>(a), to_uniform<1>(b));
-        x[j] = xv[0];
-        y[j] = yv[0];
+        xo[j] = xv[0];
+        yo[j] = yv[0];
     }
 }
 
 template <int N>
-MORVEX_INLINE void intermediate_body(Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, double d) {
+MORVEX_INLINE void intermediate_body(Lanes &lanes, ChunkBuffers &cb, const double *x, const double *y, double *xo,
+                                     double *yo, int64_t len, double d) {
     const double lo = -d, w = 1.0 + 2.0 * d;
-    blend_genes<N>(lanes, cb, x, y, len, [&](auto, auto &xv, auto &yv, const auto &u1, const auto &u2) {
+    blend_genes<N>(lanes, cb, x, y, xo, yo, len, [&](auto, auto &xv, auto &yv, const auto &u1, const auto &u2) {
         const auto a = xv, diff = yv - a;
         xv = a + (lo + w * u1) * diff;
         yv = a + (lo + w * u2) * diff;
@@ -424,9 +464,10 @@ MORVEX_INLINE void intermediate_body(Lanes &lanes, ChunkBuffers &cb, double *x, 
 }
 
 template <int N>
-MORVEX_INLINE void blx_body(Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, double alpha) {
+MORVEX_INLINE void blx_body(Lanes &lanes, ChunkBuffers &cb, const double *x, const double *y, double *xo, double *yo,
+                            int64_t len, double alpha) {
     const double w = 1.0 + 2.0 * alpha;
-    blend_genes<N>(lanes, cb, x, y, len, [&](auto tag, auto &xv, auto &yv, const auto &u1, const auto &u2) {
+    blend_genes<N>(lanes, cb, x, y, xo, yo, len, [&](auto tag, auto &xv, auto &yv, const auto &u1, const auto &u2) {
         constexpr int M = decltype(tag)::value;
         const auto span = as_f<M>(as_u<M>(xv - yv) & splat_u<M>(0x7FFFFFFFFFFFFFFFull));
         const auto base = pick<M>(as_u<M>(xv < yv), xv, yv) - alpha * span;
@@ -437,9 +478,14 @@ MORVEX_INLINE void blx_body(Lanes &lanes, ChunkBuffers &cb, double *x, double *y
 
 // One 64-bit draw per gene: its lowest bit says whether the gene is crossed, its top 53 bits give u.
 // The crossed genes are listed first, so that the spread factor, the costly part, is computed for them
-// only.
+// only; they are then crossed in the children's rows, which hold copies of the parents.
 template <int N>
-MORVEX_INLINE void sbx_body(Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, double eta) {
+MORVEX_INLINE void sbx_body(Lanes &lanes, ChunkBuffers &cb, const double *xi, const double *yi, double *x,
+                            double *y, int64_t len, double eta) {
+    if (xi != x) {
+        copy_bytes(x, xi, static_cast<size_t>(len) * sizeof(double));
+        copy_bytes(y, yi, static_cast<size_t>(len) * sizeof(double));
+    }
     typedef typename Vec<N>::F F;
     typedef typename Vec<N>::U U;
     const F e = splat<N>(1.0 / (eta + 1.0));
@@ -468,21 +514,22 @@ MORVEX_INLINE void sbx_body(Lanes &lanes, ChunkBuffers &cb, double *x, double *y
 // The chunk kernels, for the baseline instruction set and for AVX2.
 enum class Blend { Intermediate, BLX, SBX };
 
-void chunk_base(Blend op, Lanes &lanes, ChunkBuffers &cb, double *x, double *y, int64_t len, double p) {
+void chunk_base(Blend op, Lanes &lanes, ChunkBuffers &cb, const double *x, const double *y, double *xo, double *yo,
+                int64_t len, double p) {
     switch (op) {
-        case Blend::Intermediate: intermediate_body<2>(lanes, cb, x, y, len, p); break;
-        case Blend::BLX: blx_body<2>(lanes, cb, x, y, len, p); break;
-        case Blend::SBX: sbx_body<2>(lanes, cb, x, y, len, p); break;
+        case Blend::Intermediate: intermediate_body<2>(lanes, cb, x, y, xo, yo, len, p); break;
+        case Blend::BLX: blx_body<2>(lanes, cb, x, y, xo, yo, len, p); break;
+        case Blend::SBX: sbx_body<2>(lanes, cb, x, y, xo, yo, len, p); break;
     }
 }
 
 #ifdef MORVEX_AVX2_PATH
-__attribute__((target("avx2"))) void chunk_avx2(Blend op, Lanes &lanes, ChunkBuffers &cb, double *x, double *y,
-                                                int64_t len, double p) {
+__attribute__((target("avx2"))) void chunk_avx2(Blend op, Lanes &lanes, ChunkBuffers &cb, const double *x,
+                                                const double *y, double *xo, double *yo, int64_t len, double p) {
     switch (op) {
-        case Blend::Intermediate: intermediate_body<4>(lanes, cb, x, y, len, p); break;
-        case Blend::BLX: blx_body<4>(lanes, cb, x, y, len, p); break;
-        case Blend::SBX: sbx_body<4>(lanes, cb, x, y, len, p); break;
+        case Blend::Intermediate: intermediate_body<4>(lanes, cb, x, y, xo, yo, len, p); break;
+        case Blend::BLX: blx_body<4>(lanes, cb, x, y, xo, yo, len, p); break;
+        case Blend::SBX: sbx_body<4>(lanes, cb, x, y, xo, yo, len, p); break;
     }
 }
 #endif
@@ -496,7 +543,8 @@ struct Arithmetic {
     const CrossoverParams &par;
     Lanes lanes;
     ChunkBuffers cb;
-    void (*chunk)(Blend, Lanes &, ChunkBuffers &, double *, double *, int64_t, double) = chunk_base;
+    void (*chunk)(Blend, Lanes &, ChunkBuffers &, const double *, const double *, double *, double *, int64_t,
+                  double) = chunk_base;
 
     Arithmetic(Rng &r, int64_t nvar, const CrossoverParams &p, bool per_gene) : rng(r), n(nvar), par(p) {
         if (!per_gene) return;
@@ -506,22 +554,26 @@ struct Arithmetic {
 #endif
     }
 
-    void per_chunk(Blend op, double *x, double *y, double p) {
-        for (int64_t j0 = 0; j0 < n; j0 += kChunk) chunk(op, lanes, cb, x + j0, y + j0, std::min(kChunk, n - j0), p);
+    void per_chunk(Blend op, const double *x, const double *y, double *xo, double *yo, double p) {
+        for (int64_t j0 = 0; j0 < n; j0 += kChunk)
+            chunk(op, lanes, cb, x + j0, y + j0, xo + j0, yo + j0, std::min(kChunk, n - j0), p);
     }
 
-    void intermediate(double *x, double *y) { per_chunk(Blend::Intermediate, x, y, par.d); }
-    void blx(double *x, double *y) { per_chunk(Blend::BLX, x, y, par.alpha); }
-    void sbx(double *x, double *y) { per_chunk(Blend::SBX, x, y, par.eta); }
+    void intermediate(const double *x, const double *y, double *xo, double *yo) {
+        per_chunk(Blend::Intermediate, x, y, xo, yo, par.d);
+    }
+    void blx(const double *x, const double *y, double *xo, double *yo) { per_chunk(Blend::BLX, x, y, xo, yo, par.alpha); }
+    void sbx(const double *x, const double *y, double *xo, double *yo) { per_chunk(Blend::SBX, x, y, xo, yo, par.eta); }
 
-    void line(double *x, double *y) {
+    void line(const double *x, const double *y, double *xo, double *yo) {
         const double lo = -par.d, w = 1.0 + 2.0 * par.d;
         const double t1 = lo + w * rng.uniform();
         const double t2 = lo + w * rng.uniform();
+        MORVEX_IVDEP
         for (int64_t j = 0; j < n; ++j) {
             const double a = x[j], diff = y[j] - a;
-            x[j] = a + t1 * diff;
-            y[j] = a + t2 * diff;
+            xo[j] = a + t1 * diff;
+            yo[j] = a + t2 * diff;
         }
     }
 };
@@ -531,10 +583,31 @@ void copy_rows(const T *in, T *out, int64_t rows, int64_t nvar) {
     if (in) copy_bytes(out, in, static_cast<size_t>(rows * nvar) * sizeof(T));
 }
 
-// Calls cross on the pairs of every group that are crossed. With `in`, out starts empty and the rows
-// of in are copied to out a block at a time just ahead of the pairs that use them: every row is read
-// from memory once and crossed while in the cache, where a copy of a large matrix followed by a pass
-// over the copy reads it back from memory. The draws are the same either way.
+// A copy of n bytes between rows: short ones inline (a library call costs as much as the copy of a
+// few hundred bytes), longer ones by copy_bytes.
+inline void copy_run(void *dst, const void *src, size_t n) {
+    if (n > 256) return copy_bytes(dst, src, n);
+    auto *d = static_cast<unsigned char *>(dst);
+    const auto *s = static_cast<const unsigned char *>(src);
+    if (n >= 16) {
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) std::memcpy(d + i, s + i, 16);
+        if (i < n) std::memcpy(d + n - 16, s + n - 16, 16);  // the last 16 bytes, overlapping
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+}
+
+// Calls cross(x, y, xo, yo) on the pairs of every group that are crossed: x and y the parents' rows,
+// xo and yo the children's. Without `in`, out holds the parents and they are crossed in place. With
+// `in`, out starts empty, and:
+// - direct crossers write a crossed pair's children from its parents in `in`, and the rows between
+//   crossed pairs are copied in runs, so that every row is read once and written once (1,000 rows of
+//   30 doubles, 70 % of the pairs crossed at one point: 13.2 -> 9.4 us, against a copy crossed after);
+// - the others cross in place, in rows of out copied from `in` a block at a time just ahead of the
+//   pairs that use them: every row is read from memory once and crossed while in the cache. So do
+//   the direct crossers in a matrix of up to 4 KiB, where one copy costs less than the runs' copies.
+// The draws are the same in every case.
 //
 // With DecideFirst, cross must not draw from rng (the operators drawing from their own lanes): the
 // pairs' coin tosses are then all made first, in the same order, and the crossed pairs listed, so
@@ -542,15 +615,24 @@ void copy_rows(const T *in, T *out, int64_t rows, int64_t nvar) {
 // next's, which the processor can then overlap.
 template <bool DecideFirst = false, class T, class F>
 void for_each_pair(Rng &rng, const CrossoverParams &par, int64_t rows, int64_t nvar, int64_t groups,
-                   const T *in, T *out, F &&cross) {
+                   const T *in, T *out, bool direct, F &&cross) {
     const size_t row_bytes = static_cast<size_t>(nvar) * sizeof(T);
+    direct = direct && static_cast<size_t>(rows) * row_bytes > 4096;
     const int64_t block = std::max<int64_t>(2, static_cast<int64_t>(16384 / std::max<size_t>(row_bytes, 1)));
-    int64_t copied = 0;  // rows of out that hold their copy
-    auto copy_below = [&](int64_t r) {
-        if (!in || r <= copied) return;
-        const int64_t upto = std::min(rows, std::max(r, copied + block));
-        copy_bytes(out + copied * nvar, in + copied * nvar, static_cast<size_t>(upto - copied) * row_bytes);
-        copied = upto;
+    int64_t written = 0;  // with `in`: the rows of out above this one hold their children or copies
+    auto copy_upto = [&](int64_t r) {
+        if (written < r) copy_run(out + written * nvar, in + written * nvar, static_cast<size_t>(r - written) * row_bytes);
+        written = r;
+    };
+    auto cross_pair = [&](int64_t i) {
+        T *xo = out + i * nvar, *yo = xo + nvar;
+        if (in && direct) {
+            copy_upto(i);
+            written = i + 2;
+            return cross(in + i * nvar, in + (i + 1) * nvar, xo, yo);
+        }
+        if (in && written < i + 2) copy_upto(std::min(rows, std::max(i + 2, written + block)));
+        cross(xo, yo, xo, yo);
     };
     if (DecideFirst && par.prob > 0.0) {
         // A batch of tosses at a time: cross draws nothing from rng, so the tosses come out the same
@@ -560,11 +642,7 @@ void for_each_pair(Rng &rng, const CrossoverParams &par, int64_t rows, int64_t n
         int64_t crossed[kBatch];
         int count = 0;
         const auto cross_listed = [&] {
-            for (int k = 0; k < count; ++k) {
-                const int64_t i = crossed[k];
-                copy_below(i + 2);
-                cross(out + i * nvar, out + (i + 1) * nvar);
-            }
+            for (int k = 0; k < count; ++k) cross_pair(crossed[k]);
             count = 0;
         };
         for (int64_t g = 0; g < groups; ++g) {
@@ -580,38 +658,33 @@ void for_each_pair(Rng &rng, const CrossoverParams &par, int64_t rows, int64_t n
         const bool always = par.prob >= 1.0;
         for (int64_t g = 0; g < groups; ++g) {
             const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
-            for (int64_t i = a; i + 1 < b; i += 2) {
-                copy_below(i + 2);
-                if (always || rng.uniform() < par.prob) cross(out + i * nvar, out + (i + 1) * nvar);
-            }
+            for (int64_t i = a; i + 1 < b; i += 2)
+                if (always || rng.uniform() < par.prob) cross_pair(i);
         }
     }
-    copy_below(rows);
+    if (in) copy_upto(rows);
 }
 
 template <class T>
 void recombine_moving(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
                       int64_t groups, const T *in, T *out) {
     Movers<T> m{rng, nvar, {}};
+    const bool cuts = m.masked(), blocks = Movers<T>::kWords;  // the operators that write the children
+    // (A lambda per operator, not a member pointer: the pair's work is then inlined into the loop.)
+    auto run = [&](bool direct, auto &&cross) { for_each_pair(rng, par, rows, nvar, groups, in, out, direct, cross); };
     switch (op) {
         case Crossover::SinglePoint:
-            for_each_pair(rng, par, rows, nvar, groups, in, out, [&](T *x, T *y) { m.single_point(x, y); });
-            return;
+            return run(cuts, [&](const T *x, const T *y, T *xo, T *yo) { m.single_point(x, y, xo, yo); });
         case Crossover::TwoPoint:
-            for_each_pair(rng, par, rows, nvar, groups, in, out, [&](T *x, T *y) { m.two_point(x, y); });
-            return;
+            return run(cuts, [&](const T *x, const T *y, T *xo, T *yo) { m.two_point(x, y, xo, yo); });
         case Crossover::Uniform:
-            for_each_pair(rng, par, rows, nvar, groups, in, out, [&](T *x, T *y) { m.uniform(x, y); });
-            return;
+            return run(blocks, [&](const T *x, const T *y, T *xo, T *yo) { m.uniform(x, y, xo, yo); });
         case Crossover::Shuffle:
-            for_each_pair(rng, par, rows, nvar, groups, in, out, [&](T *x, T *y) { m.shuffle(x, y); });
-            return;
+            return run(false, [&](const T *x, const T *y, T *xo, T *yo) { m.shuffle(x, y, xo, yo); });
         case Crossover::Discrete:
-            for_each_pair(rng, par, rows, nvar, groups, in, out, [&](T *x, T *y) { m.discrete(x, y); });
-            return;
+            return run(blocks, [&](const T *x, const T *y, T *xo, T *yo) { m.discrete(x, y, xo, yo); });
         default:
-            copy_rows(in, out, rows, nvar);
-            return;
+            return copy_rows(in, out, rows, nvar);
     }
 }
 
@@ -646,12 +719,15 @@ void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, in
     Arithmetic ar(rng, nvar, par, op != Crossover::Line);
     // Only line recombination draws from rng inside a pair; the others draw from their lanes.
     auto run = [&](auto method, auto own_lanes) {
-        for_each_pair<decltype(own_lanes)::value>(rng, par, rows, nvar, groups, in, out, [&](double *x, double *y) {
-            (ar.*method)(x, y);
+        // SBX crosses the genes it picks in place; the others write every gene of the children.
+        const bool direct = op != Crossover::SBX;
+        for_each_pair<decltype(own_lanes)::value>(rng, par, rows, nvar, groups, in, out, direct,
+                                                  [&](const double *x, const double *y, double *xo, double *yo) {
+            (ar.*method)(x, y, xo, yo);
             if (par.round) {
                 for (int64_t j = 0; j < nvar; ++j) {
-                    x[j] = std::nearbyint(x[j]);
-                    y[j] = std::nearbyint(y[j]);
+                    xo[j] = std::nearbyint(xo[j]);
+                    yo[j] = std::nearbyint(yo[j]);
                 }
             }
         });
