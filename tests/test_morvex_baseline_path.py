@@ -30,7 +30,8 @@ def _population(rows, nvar, integer, seed):
 # (function, arguments). Creation: partial steps, two chunks, the overflowing range, fixed columns, and
 # for crtip both forms of the multiply-shift with columns that redraw a third and a half of their
 # genes. Recombination: every operator, rows that end on a whole vector or not, below and above the
-# masked-row limit, integer rows. Selection: row copies of 2 to 40 words.
+# masked-row limit, integer rows. Mutation: batches of genes with gaps and without, partial batches at
+# the end of a small population. Selection: row copies of 2 to 40 words.
 CASES = [
     ("crtrp", (1, [[0.0], [1.0]])),
     ("crtrp", (7, [[-3.0 + j for j in range(13)], [-1.5 + 2 * j for j in range(13)]])),
@@ -45,6 +46,10 @@ CASES = [
     ("recombin", (name, ("pop", rows, nvar, integer), 0.7, 1))
     for name in ["xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin", "recsbx", "recblx"]
     for rows, nvar, integer in [(21, 3, False), (40, 30, False), (10, 257, False), (30, 70, True)]
+] + [
+    (name, (("pop", rows, nvar, name == "mutint"), [[-50.0] * nvar, [50.0] * nvar], pm))
+    for name in ["mutbga", "mutgau", "mutint"]
+    for rows, nvar, pm in [(3, 2, 0.5), (50, 7, 0.1), (100, 30, 1.0), (400, 10, 0.9)]
 ] + [
     ("selecting", ("tour", ("pop", 64, nvar, False), np.ones((64, 1)), 1.5, 1)) for nvar in [2, 3, 5, 16, 31, 33, 40]
 ]

@@ -1,12 +1,11 @@
 // create.cpp: the initial populations, real-valued and integer-valued.
 //
-// Both take one 64-bit draw per gene from eight xoshiro256++ streams side by side, keyed from the call's
-// stream: gene k of the matrix (in row-major order) takes the next draw of stream k % 8. One stream makes
-// its draws one after the other, each step waiting on the last; eight independent ones advance together
-// in vector registers. The loops are compiled twice: for the baseline instruction set (two 64-bit lanes
-// per vector: SSE2 on every x86-64 CPU, NEON on ARM) and, on x86-64, for AVX2 (four lanes), picked at run
-// time. Both do the same IEEE operations on every gene (neither instruction set has a fused multiply-add
-// the compiler could substitute), so a seed gives the same population to the bit on any x86-64 CPU.
+// Both take one 64-bit draw per gene from eight xoshiro256++ streams side by side (Streams), keyed from
+// the call's stream: gene k of the matrix (in row-major order) takes the next draw of stream k % 8. The
+// loops are compiled twice: for the baseline instruction set (two 64-bit lanes per vector: SSE2 on every
+// x86-64 CPU, NEON on ARM) and, on x86-64, for AVX2 (four lanes), picked at run time. Both do the same
+// IEEE operations on every gene (neither instruction set has a fused multiply-add the compiler could
+// substitute), so a seed gives the same population to the bit on any x86-64 CPU.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -43,19 +42,7 @@ struct V {
     typedef uint64_t U __attribute__((vector_size(8 * N)));
 };
 
-// The eight streams, word w of stream l in s[w][l].
-struct Streams {
-    alignas(32) uint64_t s[4][kStreams];
-
-    // 32 draws of rng: the four words of stream 0, then of stream 1, and so on.
-    explicit Streams(Rng &rng) {
-        for (int l = 0; l < kStreams; ++l) {
-            uint64_t any = 0;
-            for (int w = 0; w < 4; ++w) any |= s[w][l] = rng.u64();
-            if (any == 0) s[0][l] = 0x9E3779B97F4A7C15ull;  // the one state xoshiro cannot leave
-        }
-    }
-};
+static_assert(sizeof(Streams::s[0]) == kStreams * sizeof(uint64_t), "a word of every stream");
 
 // The streams held in K = 8 / N vectors per word while a loop runs.
 template <int N>
@@ -70,6 +57,15 @@ struct Regs {
             std::memcpy(&b[k], st.s[1] + k * N, sizeof(U));
             std::memcpy(&c[k], st.s[2] + k * N, sizeof(U));
             std::memcpy(&d[k], st.s[3] + k * N, sizeof(U));
+        }
+    }
+
+    CREATE_INLINE void store(Streams &st) const {
+        for (int k = 0; k < K; ++k) {
+            std::memcpy(st.s[0] + k * N, &a[k], sizeof(U));
+            std::memcpy(st.s[1] + k * N, &b[k], sizeof(U));
+            std::memcpy(st.s[2] + k * N, &c[k], sizeof(U));
+            std::memcpy(st.s[3] + k * N, &d[k], sizeof(U));
         }
     }
 
@@ -188,7 +184,8 @@ CREATE_INLINE void draws(Regs<N> &r, uint64_t *out, int64_t len) {
     for (int64_t j = 0; j < len; j += kStreams) {
         typename V<N>::U w[K];
         r.step(w);
-        std::memcpy(out + j, w, sizeof w);
+        // (Vector by vector: the compiler takes one copy of the whole array through general registers.)
+        for (int k = 0; k < K; ++k) std::memcpy(out + j + k * N, &w[k], sizeof w[k]);
     }
 }
 
@@ -311,7 +308,21 @@ void integer_base(Streams &st, Rng &rng, int64_t total, int64_t nvar, bool small
     integer_matrix<2>(st, rng, total, nvar, small, n, lo, out);
 }
 
+template <int N>
+CREATE_INLINE void next_draws(Streams &st, uint64_t *out, int64_t len) {
+    Regs<N> r;
+    r.load(st);
+    draws<N>(r, out, len);
+    r.store(st);
+}
+
+void draws_base(Streams &st, uint64_t *out, int64_t len) { next_draws<2>(st, out, len); }
+
 #ifdef CREATE_AVX2_PATH
+__attribute__((target("avx2"), flatten)) void draws_avx2(Streams &st, uint64_t *out, int64_t len) {
+    next_draws<4>(st, out, len);
+}
+
 __attribute__((target("avx2"))) void real_avx2(Streams &st, int64_t total, int64_t nvar, bool wide, const double *lo,
                                                const double *wd, const double *top, double *out) {
     real_matrix<4>(st, total, nvar, wide, lo, wd, top, out);
@@ -325,6 +336,22 @@ __attribute__((target("avx2"), flatten)) void integer_avx2(Streams &st, Rng &rng
 #endif
 
 }  // namespace
+
+// 32 draws of rng: the four words of stream 0, then of stream 1, and so on.
+Streams::Streams(Rng &rng) {
+    for (int l = 0; l < kStreams; ++l) {
+        uint64_t any = 0;
+        for (int w = 0; w < 4; ++w) any |= s[w][l] = rng.u64();
+        if (any == 0) s[0][l] = 0x9E3779B97F4A7C15ull;  // the one state xoshiro cannot leave
+    }
+}
+
+void stream_draws(Streams &st, uint64_t *out, int64_t len) {
+#ifdef CREATE_AVX2_PATH
+    if (use_avx2()) return draws_avx2(st, out, len);
+#endif
+    draws_base(st, out, len);
+}
 
 void crtrp(Rng &rng, int64_t nind, int64_t nvar, const double *lower, const double *upper, double *out) {
     const int64_t total = nind * nvar;

@@ -54,6 +54,19 @@ void crtrp(Rng &rng, int64_t nind, int64_t nvar, const double *lower, const doub
 // lo/hi: inclusive integer bounds per column.
 void crtip(Rng &rng, int64_t nind, int64_t nvar, const int64_t *lo, const int64_t *hi, int64_t *out);
 
+// ---- eight generator streams side by side (create.cpp)
+// Eight xoshiro256++ streams, keyed by 32 draws of rng: word w of stream l in s[w][l]. One stream makes
+// its draws one after the other, each step waiting on the last; eight independent ones advance
+// together in vector registers.
+struct Streams {
+    explicit Streams(Rng &rng);
+    alignas(32) uint64_t s[4][8];
+};
+
+// The next len draws of the streams (len a multiple of 8): out[k] is the next draw of stream k % 8.
+// The same on every instruction set (the AVX2 build takes four lanes per vector, the baseline two).
+void stream_draws(Streams &st, uint64_t *out, int64_t len);
+
 // ---- crossover (crossover.cpp)
 enum class Crossover { SinglePoint, TwoPoint, Uniform, Shuffle, Discrete, Intermediate, Line, SBX, BLX };
 

@@ -107,13 +107,15 @@ private:
 // overlap in the pipeline instead of each waiting for the gap before it. Every gene takes two words:
 // one for its value (a step of 16 terms, or a normal deviate), one that gives the gap to the next
 // mutated gene and, in bit 8, the sign of the step (when every gene mutates, one word gives the signs
-// of a batch); the rare values that need more than their word draw the rest after the words of the
-// batch. The draws of the genes drawn ahead beyond the last are never used, and the stream ends with
-// the call.
+// of a batch). The words of a batch come from eight streams side by side (Streams, keyed by the call's
+// stream; word k of the batch from stream k % 8), made in vector registers at a fraction of the cost
+// of one stream's; the rare values that need more than their word draw the rest from the call's
+// stream. The first gap comes from the call's stream too. The words drawn for genes beyond the last
+// are never used, and the streams end with the call.
 class GenesAhead {
 public:
     GenesAhead(Rng &rng, const MutationParams &par, uint64_t n)
-        : rng_(rng), n_(n), gauss_(par.kind == Mutation::Gauss),
+        : rng_(rng), streams_(rng), n_(n), gauss_(par.kind == Mutation::Gauss),
           gaps_(par.pm > 0.0 && par.pm < 1.0 ? par.pm : 0.5) {  // no gaps are drawn for pm 0 or 1
         // As BernoulliSkipper: every gene, none, or geometric gaps.
         const double p = par.pm;
@@ -152,35 +154,30 @@ private:
         const uint64_t left = n_ - index_[0];
         const double expect = mode_ == Skip ? static_cast<double>(left) * p_ : static_cast<double>(left);
         size_ = expect < kAhead - 2 ? static_cast<int>(expect) + 2 : kAhead;
-        // First the words of the batch, drawn in registers; then the values from them.
-        uint64_t value_draw[kAhead], gap_draw[kAhead];
+        // First the words of the batch, then the values from them: gene t's value from word 2t and its
+        // gap from word 2t + 1 (with gaps), or its value from word t and the signs from word size_.
+        alignas(32) uint64_t w[2 * kAhead + 8];
         uint64_t gap[kAhead] = {};  // every gene (mode All): no gaps
-        Rng rng = rng_;
         if (mode_ == Skip) {
-            for (int t = 0; t < size_; ++t) {
-                value_draw[t] = rng.u64();
-                gap_draw[t] = rng.u64();
-            }
-            rng_ = rng;
+            stream_draws(streams_, w, (2 * size_ + 7) & ~7);
             // (A loop for each kind: the choice inside the loop cost as much as a ziggurat's fast path.)
             if (gauss_) {
                 for (int t = 0; t < size_; ++t) {
-                    step_[t] = rng_.normal(value_draw[t]);
-                    gap[t] = static_cast<uint64_t>(gaps_(rng_, gap_draw[t]));
+                    step_[t] = rng_.normal(w[2 * t]);
+                    gap[t] = static_cast<uint64_t>(gaps_(rng_, w[2 * t + 1]));
                 }
             } else {
                 for (int t = 0; t < size_; ++t) {
-                    step_[t] = BreederStep::sixteen(value_draw[t]);
-                    bit_[t] = (gap_draw[t] >> 8) & 1u;
-                    gap[t] = static_cast<uint64_t>(gaps_(rng_, gap_draw[t]));
+                    step_[t] = BreederStep::sixteen(w[2 * t]);
+                    bit_[t] = (w[2 * t + 1] >> 8) & 1u;
+                    gap[t] = static_cast<uint64_t>(gaps_(rng_, w[2 * t + 1]));
                 }
             }
         } else {  // no gaps: the signs of the batch (kAhead <= 64) come from one word
-            for (int t = 0; t < size_; ++t) value_draw[t] = rng.u64();
-            const uint64_t signs = gauss_ ? 0 : rng.u64();
-            rng_ = rng;
+            stream_draws(streams_, w, (size_ + 1 + 7) & ~7);
+            const uint64_t signs = w[size_];
             for (int t = 0; t < size_; ++t) {
-                step_[t] = gauss_ ? rng_.normal(value_draw[t]) : BreederStep::sixteen(value_draw[t]);
+                step_[t] = gauss_ ? rng_.normal(w[t]) : BreederStep::sixteen(w[t]);
                 bit_[t] = (signs >> t) & 1u;
             }
         }
@@ -197,6 +194,7 @@ private:
     }
 
     Rng &rng_;
+    Streams streams_;
     uint64_t n_;
     bool gauss_;
     GeometricGaps gaps_;
