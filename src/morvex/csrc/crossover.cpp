@@ -617,52 +617,64 @@ template <bool DecideFirst = false, class T, class F>
 void for_each_pair(Rng &rng, const CrossoverParams &par, int64_t rows, int64_t nvar, int64_t groups,
                    const T *in, T *out, bool direct, F &&cross) {
     const size_t row_bytes = static_cast<size_t>(nvar) * sizeof(T);
-    direct = direct && static_cast<size_t>(rows) * row_bytes > 4096;
     const int64_t block = std::max<int64_t>(2, static_cast<int64_t>(16384 / std::max<size_t>(row_bytes, 1)));
     int64_t written = 0;  // with `in`: the rows of out above this one hold their children or copies
     auto copy_upto = [&](int64_t r) {
         if (written < r) copy_run(out + written * nvar, in + written * nvar, static_cast<size_t>(r - written) * row_bytes);
         written = r;
     };
-    auto cross_pair = [&](int64_t i) {
-        T *xo = out + i * nvar, *yo = xo + nvar;
-        if (in && direct) {
-            copy_upto(i);
-            written = i + 2;
-            return cross(in + i * nvar, in + (i + 1) * nvar, xo, yo);
-        }
-        if (in && written < i + 2) copy_upto(std::min(rows, std::max(i + 2, written + block)));
-        cross(xo, yo, xo, yo);
-    };
-    if (DecideFirst && par.prob > 0.0) {
-        // A batch of tosses at a time: cross draws nothing from rng, so the tosses come out the same
-        // however they are batched, and the list needs no memory beyond the batch.
-        const bool always = par.prob >= 1.0;
-        constexpr int kBatch = 256;
-        int64_t crossed[kBatch];
-        int count = 0;
-        const auto cross_listed = [&] {
-            for (int k = 0; k < count; ++k) cross_pair(crossed[k]);
-            count = 0;
+    // The pairs' loops, built for each way of writing the children (chosen once, not per pair).
+    enum Mode { InPlace, CopyAhead, Direct };
+    auto pairs = [&](auto mode) {
+        constexpr Mode kMode = decltype(mode)::value;
+        auto cross_pair = [&](int64_t i) {
+            T *xo = out + i * nvar, *yo = xo + nvar;
+            if constexpr (kMode == Direct) {
+                copy_upto(i);
+                written = i + 2;
+                cross(in + i * nvar, in + (i + 1) * nvar, xo, yo);
+            } else {
+                if constexpr (kMode == CopyAhead) {
+                    if (written < i + 2) copy_upto(std::min(rows, std::max(i + 2, written + block)));
+                }
+                cross(xo, yo, xo, yo);
+            }
         };
-        for (int64_t g = 0; g < groups; ++g) {
-            const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
-            for (int64_t i = a; i + 1 < b; i += 2) {
-                crossed[count] = i;
-                count += static_cast<int>(always || rng.uniform() < par.prob);
-                if (count == kBatch) cross_listed();
+        if (DecideFirst && par.prob > 0.0) {
+            // A batch of tosses at a time: cross draws nothing from rng, so the tosses come out the
+            // same however they are batched, and the list needs no memory beyond the batch.
+            const bool always = par.prob >= 1.0;
+            constexpr int kBatch = 256;
+            int64_t crossed[kBatch];
+            int count = 0;
+            const auto cross_listed = [&] {
+                for (int k = 0; k < count; ++k) cross_pair(crossed[k]);
+                count = 0;
+            };
+            for (int64_t g = 0; g < groups; ++g) {
+                const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
+                for (int64_t i = a; i + 1 < b; i += 2) {
+                    crossed[count] = i;
+                    count += static_cast<int>(always || rng.uniform() < par.prob);
+                    if (count == kBatch) cross_listed();
+                }
+            }
+            cross_listed();
+        } else if (par.prob > 0.0) {
+            const bool always = par.prob >= 1.0;
+            for (int64_t g = 0; g < groups; ++g) {
+                const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
+                for (int64_t i = a; i + 1 < b; i += 2)
+                    if (always || rng.uniform() < par.prob) cross_pair(i);
             }
         }
-        cross_listed();
-    } else if (par.prob > 0.0) {
-        const bool always = par.prob >= 1.0;
-        for (int64_t g = 0; g < groups; ++g) {
-            const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
-            for (int64_t i = a; i + 1 < b; i += 2)
-                if (always || rng.uniform() < par.prob) cross_pair(i);
-        }
-    }
-    if (in) copy_upto(rows);
+    };
+    if (!in) return pairs(std::integral_constant<Mode, InPlace>{});
+    if (direct && static_cast<size_t>(rows) * row_bytes > 4096)
+        pairs(std::integral_constant<Mode, Direct>{});
+    else
+        pairs(std::integral_constant<Mode, CopyAhead>{});
+    copy_upto(rows);
 }
 
 template <class T>
