@@ -1009,7 +1009,7 @@ def detail_table(grid, results):
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="one grid point, few repeats (< 30 s)")
-    ap.add_argument("--repeats", type=int, default=None, help="timed blocks per contender (default 7, quick 3)")
+    ap.add_argument("--repeats", type=int, default=None, help="timed blocks per contender (default 11, quick 3)")
     ap.add_argument("--output", default=None,
                     help="markdown results file (default bench/results/operators.md for the full grid; "
                          "none for --quick, --point or --only)")
@@ -1030,7 +1030,9 @@ def main(argv=None) -> int:
 
     quick = args.quick
     grid = [tuple(p) for p in args.point] if args.point else QUICK_GRID if quick else GRID
-    repeats = args.repeats or (3 if quick else 7)
+    # Eleven blocks, not seven: on a shared machine the cells of one build moved by up to a fifth
+    # between full runs a few minutes apart, and more blocks per median damp a slow spell.
+    repeats = args.repeats or (3 if quick else 11)
     target_ns = 3e5 if quick else 2e6
     partial = quick or bool(args.point) or bool(args.only)   # only the full grid refreshes the results file
     output = args.output if args.output is not None else (None if partial else
