@@ -411,8 +411,8 @@ nb::object gather(const Array &src, const int64_t *idx, size_t count) {
 // with &=, keep the compiler from vectorising the loop, and the bool was kept in memory, a store and
 // a reload per row (1.7 us of a 1,000-row selection).
 MORVEX_CLONES bool fitness_ok(const double *f, int64_t rows, bool proportional) {
-    // As signed integers, the bit patterns of NaN and infinity are those at or above kInfinity's, and
-    // those of the negative doubles (less -0.0) those below zero.
+    // As signed integers: a magnitude at or above kInfinity's is infinite or NaN (NaN above it), and the
+    // negative doubles other than -0.0 (INT64_MIN) are below zero.
     constexpr int64_t kMagnitude = INT64_MAX, kInfinity = 0x7FF0000000000000ll;
     int64_t bad = 0;
     if (proportional) {  // NaN, infinite, or below zero
