@@ -86,9 +86,14 @@ public:
     explicit GeometricGaps(double p) : ziggurat_(p >= 0x1.0p-30) {
         scale_ = (ziggurat_ ? -1.0 : 1.0) / std::log1p(-p);
     }
-    int64_t operator()(Rng &rng, uint64_t w) const {
+    bool by_ziggurat() const { return ziggurat_; }
+    int64_t operator()(Rng &rng, uint64_t w) const { return ziggurat_ ? gap<true>(rng, w) : gap<false>(rng, w); }
+
+    // The gap by the method fixed at compile time (by_ziggurat() tells which one this p takes), for loops.
+    template <bool Ziggurat>
+    int64_t gap(Rng &rng, uint64_t w) const {
         double g;
-        if (ziggurat_) {
+        if constexpr (Ziggurat) {
             g = rng.exponential(w) * scale_;
         } else {
             const double u = static_cast<double>((w >> 11) + 1) * 0x1.0p-53;  // as Rng::uniform_pos
@@ -143,6 +148,23 @@ public:
     double normal() const { return step_[pos_]; }  // Gaussian mutation: the value is a normal deviate
     uint64_t bit() const { return bit_[pos_]; }
 
+    // The batch as arrays, for a loop that walks it without a call per gene: genes pos() .. count() - 1
+    // are drawn and not yet applied; skip_to(t) marks genes below t applied, and refills the batch
+    // when that empties it and more genes follow (returns false when none do).
+    int pos() const { return pos_; }
+    int count() const { return count_; }
+    const uint64_t *indices() const { return index_; }
+    const double *values() const { return step_; }
+    const uint64_t *bits() const { return bit_; }
+    bool skip_to(int t) {
+        pos_ = t;
+        if (pos_ < count_) return true;
+        if (!more_) return false;
+        index_[0] = index_[size_];
+        fill();
+        return true;
+    }
+
 private:
     static constexpr int kAhead = 32;
     static_assert(kAhead <= 64, "the signs of a batch without gaps come from one word");
@@ -157,39 +179,56 @@ private:
         // First the words of the batch, then the values from them: gene t's value from word 2t and its
         // gap from word 2t + 1 (with gaps), or its value from word t and the signs from word size_.
         alignas(32) uint64_t w[2 * kAhead + 8];
-        uint64_t gap[kAhead] = {};  // every gene (mode All): no gaps
+        uint64_t gap[kAhead];
         if (mode_ == Skip) {
             stream_draws(streams_, w, (2 * size_ + 7) & ~7);
-            // (A loop for each kind: the choice inside the loop cost as much as a ziggurat's fast path.)
-            if (gauss_) {
-                for (int t = 0; t < size_; ++t) {
-                    step_[t] = rng_.normal(w[2 * t]);
-                    gap[t] = static_cast<uint64_t>(gaps_(rng_, w[2 * t + 1]));
+            // A loop for each kind and each way of drawing the gaps: a choice inside the loop cost as
+            // much as a ziggurat's fast path.
+            auto values = [&](auto zig_c) {
+                constexpr bool zig = decltype(zig_c)::value;
+                if (gauss_) {
+                    for (int t = 0; t < size_; ++t) {
+                        step_[t] = rng_.normal(w[2 * t]);
+                        gap[t] = static_cast<uint64_t>(gaps_.gap<zig>(rng_, w[2 * t + 1]));
+                    }
+                } else {
+                    for (int t = 0; t < size_; ++t) {
+                        step_[t] = BreederStep::sixteen(w[2 * t]);
+                        bit_[t] = (w[2 * t + 1] >> 8) & 1u;
+                        gap[t] = static_cast<uint64_t>(gaps_.gap<zig>(rng_, w[2 * t + 1]));
+                    }
                 }
-            } else {
-                for (int t = 0; t < size_; ++t) {
-                    step_[t] = BreederStep::sixteen(w[2 * t]);
-                    bit_[t] = (w[2 * t + 1] >> 8) & 1u;
-                    gap[t] = static_cast<uint64_t>(gaps_(rng_, w[2 * t + 1]));
-                }
-            }
+            };
+            if (gaps_.by_ziggurat())
+                values(std::true_type{});
+            else
+                values(std::false_type{});
         } else {  // no gaps: the signs of the batch (kAhead <= 64) come from one word
             stream_draws(streams_, w, (size_ + 1 + 7) & ~7);
             const uint64_t signs = w[size_];
             for (int t = 0; t < size_; ++t) {
                 step_[t] = gauss_ ? rng_.normal(w[t]) : BreederStep::sixteen(w[t]);
                 bit_[t] = (signs >> t) & 1u;
+                gap[t] = 0;
             }
         }
-        count_ = size_;
-        more_ = true;
-        for (int t = 0; t < size_; ++t) {  // as BernoulliSkipper::next
-            if (gap[t] >= n_ - index_[t] || (index_[t + 1] = index_[t] + 1 + gap[t]) >= n_) {
-                count_ = t + 1;
-                more_ = false;
+        // As BernoulliSkipper::next, on locals (the members would be reloaded after every store to
+        // index_). No sum overflows: every index is below n, n below 2^63 and a gap at most 2^62.
+        const uint64_t n = n_;
+        uint64_t at = index_[0];
+        int count = size_;
+        bool more = true;
+        for (int t = 0; t < size_; ++t) {
+            at += 1 + gap[t];
+            if (at >= n) {
+                count = t + 1;
+                more = false;
                 break;
             }
+            index_[t + 1] = at;
         }
+        count_ = count;
+        more_ = more;
         pos_ = 0;
     }
 
@@ -318,6 +357,29 @@ void element_bounds(int64_t nvar, const double *lower, const double *upper, Colu
     }
 }
 
+// Mutated gene i (column j) of out from its drawn value (a step of the breeder or integer mutation, or a
+// normal deviate) and, for the steps, the sign in the lowest bit of `sign`. Round: an integer step from
+// an integer must stay an integer (doubles from 2^53 on are integers).
+template <Mutation Kind, bool Round, class T>
+inline void change_gene(T *out, uint64_t i, int64_t j, const double *range, const double *lower,
+                        const double *upper, double value, uint64_t sign) {
+    const double x = static_cast<double>(out[i]);
+    double v;
+    if constexpr (Kind == Mutation::Breeder)
+        v = x + flip_sign(range[j], sign) * value;
+    else if constexpr (Kind == Mutation::Gauss)
+        v = x + range[j] * value;
+    else  // Integer: at least one unit
+        v = x + flip_sign(1.0 + floor_pos(range[j] * value), sign);
+    if (v != v) v = x;  // inf * 0 from a domain too wide for doubles
+    if constexpr (Round) v = round_int(v);
+    v = clamp(v, lower[j], upper[j]);
+    if constexpr (std::is_same_v<T, int64_t>)
+        out[i] = saturate(v);  // monotone, so inside [saturate(lower), saturate(upper)] = [lo, hi]
+    else
+        out[i] = v;
+}
+
 template <class T>
 int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, const T *in,
                     const double *lower, const double *upper, T *out) {
@@ -353,8 +415,22 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
         done += more;
     }
 
-    // The block loop, for either source of mutated genes.
-    auto run = [&](auto &s) -> int64_t {
+    // Column of the mutated gene i; the genes come in increasing order.
+    auto column = [&](uint64_t i) -> int64_t {
+        if (small)  // i mod cols, branch-free: the wrap of a running column is a coin flip
+            return static_cast<int64_t>((static_cast<unsigned __int128>(magic * i) * cols) >> 64);
+        col += i - last;
+        last = i;
+        if (col >= cols) col = col < 2 * cols ? col - cols : col % cols;
+        return static_cast<int64_t>(col);
+    };
+
+    // The block loop, for either source of mutated genes, with the kind of mutation and the rounding
+    // fixed at compile time (a choice per gene cost a tenth of a mutated gene's work).
+    auto run = [&](auto &s, auto kind_c, auto round_c) -> int64_t {
+        constexpr Mutation kind = decltype(kind_c)::value;
+        constexpr bool round = decltype(round_c)::value;
+        constexpr bool batched = std::is_same_v<std::decay_t<decltype(s)>, GenesAhead>;
         for (int64_t r0 = 0; r0 < rows; r0 += block) {
             const int64_t r1 = std::min(rows, r0 + block);
 
@@ -378,54 +454,72 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
 
             // 2 - the mutated genes of the block, visited by geometric skips.
             const uint64_t end = static_cast<uint64_t>(r1) * cols;
-            for (; !s.done() && s.index() < end; s.next()) {
-                const uint64_t i = s.index();
-                int64_t j;
-                if (small) {  // i mod cols, branch-free: the wrap of a running column is a coin flip
-                    j = static_cast<int64_t>((static_cast<unsigned __int128>(magic * i) * cols) >> 64);
-                } else {
-                    col += i - last;
-                    last = i;
-                    if (col >= cols) col = col < 2 * cols ? col - cols : col % cols;
-                    j = static_cast<int64_t>(col);
-                }
-                const double x = static_cast<double>(out[i]);
-                double v;
-                switch (par.kind) {
-                    case Mutation::Breeder: {
-                        const double delta = s.step();
-                        v = x + flip_sign(range[j], s.bit()) * delta;
+            if constexpr (batched) {
+                // Straight through the drawn batch: a call per gene to step the source cost as much
+                // as the change itself.
+                if (s.done()) continue;
+                const uint64_t *idx = s.indices();
+                const double *val = s.values(), *rg = range.data();
+                const uint64_t *bit = s.bits();
+                const uint64_t mg = magic, cl = cols;
+                // Locals, not the captures: the compiler reloaded these through the closure after every
+                // store to the matrix.
+                T *const o = out;
+                const double *const lw = lower, *const up = upper;
+                for (int t = s.pos();;) {
+                    const int c = s.count();
+                    if (small) {
+                        for (; t < c; ++t) {
+                            const uint64_t i = idx[t];
+                            if (i >= end) break;
+                            const auto j = static_cast<int64_t>((static_cast<unsigned __int128>(mg * i) * cl) >> 64);
+                            change_gene<kind, round>(o, i, j, rg, lw, up, val[t], kind == Mutation::Gauss ? 0 : bit[t]);
+                        }
+                    } else {
+                        for (; t < c && idx[t] < end; ++t)
+                            change_gene<kind, round>(o, idx[t], column(idx[t]), rg, lw, up, val[t],
+                                                     kind == Mutation::Gauss ? 0 : bit[t]);
+                    }
+                    if (t < c) {  // the next gene lies in a later block
+                        s.skip_to(t);
                         break;
                     }
-                    case Mutation::Gauss:
-                        v = x + range[j] * s.normal();
-                        break;
-                    default: {  // Integer: at least one unit
-                        const double size = 1.0 + floor_pos(range[j] * s.step());
-                        v = x + flip_sign(size, s.bit());
-                        break;
-                    }
+                    if (!s.skip_to(t)) break;
+                    t = s.pos();
                 }
-                if (v != v) v = x;  // inf * 0 from a domain too wide for doubles
-                // An integer step from an integer stays an integer (doubles from 2^53 on are integers).
-                if (integer && par.kind != Mutation::Integer) v = round_int(v);
-                v = clamp(v, lower[j], upper[j]);
-                if constexpr (is_int)
-                    out[i] = saturate(v);  // monotone, so inside [saturate(lower), saturate(upper)] = [lo, hi]
-                else
-                    out[i] = v;
+            } else {
+                for (; !s.done() && s.index() < end; s.next()) {
+                    const uint64_t i = s.index();
+                    const int64_t j = column(i);
+                    // The value's draws before the sign's, for every kind.
+                    const double value = kind == Mutation::Gauss ? s.normal() : s.step();
+                    const uint64_t sign = kind == Mutation::Gauss ? 0 : s.bit();
+                    change_gene<kind, round>(out, i, j, range.data(), lower, upper, value, sign);
+                }
             }
         }
         return -1;
+    };
+    auto with_source = [&](auto &s) -> int64_t {
+        using K = Mutation;
+        const bool round = integer && par.kind != Mutation::Integer;  // integer steps stay integer
+        auto go = [&](auto kind_c) {
+            return round ? run(s, kind_c, std::true_type{}) : run(s, kind_c, std::false_type{});
+        };
+        switch (par.kind) {
+            case K::Breeder: return go(std::integral_constant<K, K::Breeder>{});
+            case K::Gauss: return go(std::integral_constant<K, K::Gauss>{});
+            default: return go(std::integral_constant<K, K::Integer>{});
+        }
     };
     // Drawn ahead where every gene takes the same draws (a Gaussian mutation of every gene gains
     // nothing from it: no gaps to overlap, and a normal deviate is quicker drawn where it is used).
     if (par.kind == Mutation::Gauss ? par.pm < 1.0 : par.precision == 16) {
         GenesAhead s(rng, par, n);
-        return run(s);
+        return with_source(s);
     }
     GeneByGene s(rng, par, n);
-    return run(s);
+    return with_source(s);
 }
 
 }  // namespace
