@@ -92,15 +92,16 @@ public:
     // The gap by the method fixed at compile time (by_ziggurat() tells which one this p takes), for loops.
     template <bool Ziggurat>
     int64_t gap(Rng &rng, uint64_t w) const {
-        double g;
+        // The floor of g >= 0 by truncation (std::floor is a call without SSE4.1).
         if constexpr (Ziggurat) {
-            g = rng.exponential(w) * scale_;
+            // No test against kFar: an exponential deviate from the ziggurat is at most its tail's start
+            // plus -log(2^-53), below 45, and scale_ at most 1 / p <= 2^30, so g < 2^36.
+            return static_cast<int64_t>(rng.exponential(w) * scale_);
         } else {
             const double u = static_cast<double>((w >> 11) + 1) * 0x1.0p-53;  // as Rng::uniform_pos
-            g = std::log(u) * scale_;
+            const double g = std::log(u) * scale_;
+            return g < static_cast<double>(kFar) ? static_cast<int64_t>(g) : kFar;
         }
-        // The floor of g >= 0 by truncation (std::floor is a call without SSE4.1).
-        return g < static_cast<double>(kFar) ? static_cast<int64_t>(g) : kFar;
     }
 
 private:
@@ -291,37 +292,42 @@ inline T clamp(T v, T lo, T hi) { return std::min(std::max(v, lo), hi); }
 inline int64_t saturate(double v) { return saturate_i64(v); }
 
 // dst = src clipped to [lo, hi] (n genes, lo and hi repeated for every row); returns whether a gene
-// is NaN or infinite. Written without branches or early exits so that it vectorises: a non-finite
-// double has all exponent bits set, and adding one to the exponent field then carries into the sign
-// bit. Built for AVX2 as well (MORVEX_CLONES).
+// is NaN or infinite. Written without branches or early exits so that it vectorises: v - v is +0.0,
+// all bits clear, for every finite v and NaN otherwise, so the bits of the differences or-ed together
+// are clear unless a gene is not finite (two vector operations per four genes, where a test on the
+// exponent field took three and a second load). Built for AVX2 as well (MORVEX_CLONES).
+inline uint64_t difference_bits(double v) {
+    const double z = v - v;
+    uint64_t bits;
+    std::memcpy(&bits, &z, sizeof bits);
+    return bits;
+}
+
 
 MORVEX_CLONES bool clip_row(int64_t n, const double *__restrict src, const double *__restrict lo, const double *__restrict hi,
               double *__restrict dst) {
-    uint64_t carry = 0;
+    uint64_t nonfinite = 0;
+#pragma GCC unroll 2
     for (int64_t j = 0; j < n; ++j) {
         const double v = src[j];
-        uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        carry |= (bits & 0x7FF0000000000000ull) + 0x0010000000000000ull;
+        nonfinite |= difference_bits(v);
         const double a = v < lo[j] ? lo[j] : v;
         dst[j] = a > hi[j] ? hi[j] : a;
     }
-    return (carry >> 63) != 0;
+    return nonfinite != 0;
 }
 
 MORVEX_CLONES bool clip_row_rounded(int64_t n, const double *__restrict src, const double *__restrict lo,
                                     const double *__restrict hi, double *__restrict dst) {
-    uint64_t carry = 0;
+    uint64_t nonfinite = 0;
     for (int64_t j = 0; j < n; ++j) {
         const double v = src[j];
-        uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        carry |= (bits & 0x7FF0000000000000ull) + 0x0010000000000000ull;
+        nonfinite |= difference_bits(v);
         const double a = round_int_select(v);
         const double b = a < lo[j] ? lo[j] : a;
         dst[j] = b > hi[j] ? hi[j] : b;
     }
-    return (carry >> 63) != 0;
+    return nonfinite != 0;
 }
 
 MORVEX_CLONES void clip_row(int64_t n, const int64_t *__restrict src, const int64_t *__restrict lo, const int64_t *__restrict hi,
