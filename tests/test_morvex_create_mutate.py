@@ -275,6 +275,29 @@ def test_mutation_steps_scale_with_each_column_range_and_go_both_ways(op):
     assert abs(up - 0.5) < 4 * math.sqrt(0.25 / moved.size), up
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.int64])
+@pytest.mark.parametrize("op, kw", [("mutbga", {"scale": 1.0}), ("mutbga", {"scale": 1.0, "precision": 8}),
+                                    ("mutgau", {"sigma": 1.0}), ("mutint", {"scale": 1.0})])
+def test_steps_over_a_range_beyond_the_float_range_land_on_a_bound_or_keep_the_gene(op, kw, dtype):
+    # scale * (upper - lower) overflows to inf in the first and last columns: a step there reaches a
+    # bound, and a zero step (inf * 0, NaN) must leave the gene as it was rather than store NaN.
+    top = np.finfo(float).max
+    fd = np.array([[-top, -1.0, -top], [top, 1.0, top]])
+    rng = np.random.default_rng(11)
+    X = np.column_stack([rng.uniform(-1e300, 1e300, 400), rng.uniform(-1, 1, 400), rng.uniform(-1e300, 1e300, 400)])
+    if dtype == np.int64:
+        X = np.round(X / 1e290).astype(np.int64)
+        lo, hi = np.iinfo(np.int64).min, np.iinfo(np.int64).max
+    else:
+        lo, hi = -top, top
+    Y = getattr(ga, op)(X, fd, 1.0, **kw)
+    for j in (0, 2):
+        y, x = Y[:, j], X[:, j]
+        assert ((y == x) | (y == lo) | (y == hi)).all(), y[(y != x) & (y != lo) & (y != hi)]
+        assert (y != x).any()
+    if op in ("mutbga", "mutint"):  # a step of no terms is likely: (1 - 1/k)^k of the genes
+        assert (Y[:, [0, 2]] == X[:, [0, 2]]).any()
+
 def test_mutint_keeps_integer_valued_floats():
     fd = [[-5.0, 0.0], [5.0, 100.0]]
     X = np.array([[-5.0, 0.0], [5.0, 100.0], [0.0, 50.0]] * 20)

@@ -365,8 +365,10 @@ void element_bounds(int64_t nvar, const double *lower, const double *upper, Colu
 
 // Mutated gene i (column j) of out from its drawn value (a step of the breeder or integer mutation, or a
 // normal deviate) and, for the steps, the sign in the lowest bit of `sign`. Round: an integer step from
-// an integer must stay an integer (doubles from 2^53 on are integers).
-template <Mutation Kind, bool Round, class T>
+// an integer must stay an integer (doubles from 2^53 on are integers). Wide: some column's range is
+// infinite (a domain too wide for doubles), where inf * 0 gives NaN; with finite ranges the sum of
+// finite terms is finite or infinite, never NaN, so the test is left out.
+template <Mutation Kind, bool Round, bool Wide, class T>
 inline void change_gene(T *out, uint64_t i, int64_t j, const double *range, const double *lower,
                         const double *upper, double value, uint64_t sign) {
     const double x = static_cast<double>(out[i]);
@@ -377,7 +379,9 @@ inline void change_gene(T *out, uint64_t i, int64_t j, const double *range, cons
         v = x + range[j] * value;
     else  // Integer: at least one unit
         v = x + flip_sign(1.0 + floor_pos(range[j] * value), sign);
-    if (v != v) v = x;  // inf * 0 from a domain too wide for doubles
+    if constexpr (Wide) {
+        if (v != v) v = x;
+    }
     if constexpr (Round) v = round_int(v);
     v = clamp(v, lower[j], upper[j]);
     if constexpr (std::is_same_v<T, int64_t>)
@@ -433,9 +437,9 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
 
     // The block loop, for either source of mutated genes, with the kind of mutation and the rounding
     // fixed at compile time (a choice per gene cost a tenth of a mutated gene's work).
-    auto run = [&](auto &s, auto kind_c, auto round_c) -> int64_t {
+    auto run = [&](auto &s, auto kind_c, auto round_c, auto wide_c) -> int64_t {
         constexpr Mutation kind = decltype(kind_c)::value;
-        constexpr bool round = decltype(round_c)::value;
+        constexpr bool round = decltype(round_c)::value, wide = decltype(wide_c)::value;
         constexpr bool batched = std::is_same_v<std::decay_t<decltype(s)>, GenesAhead>;
         for (int64_t r0 = 0; r0 < rows; r0 += block) {
             const int64_t r1 = std::min(rows, r0 + block);
@@ -479,11 +483,11 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
                             const uint64_t i = idx[t];
                             if (i >= end) break;
                             const auto j = static_cast<int64_t>((static_cast<unsigned __int128>(mg * i) * cl) >> 64);
-                            change_gene<kind, round>(o, i, j, rg, lw, up, val[t], kind == Mutation::Gauss ? 0 : bit[t]);
+                            change_gene<kind, round, wide>(o, i, j, rg, lw, up, val[t], kind == Mutation::Gauss ? 0 : bit[t]);
                         }
                     } else {
                         for (; t < c && idx[t] < end; ++t)
-                            change_gene<kind, round>(o, idx[t], column(idx[t]), rg, lw, up, val[t],
+                            change_gene<kind, round, wide>(o, idx[t], column(idx[t]), rg, lw, up, val[t],
                                                      kind == Mutation::Gauss ? 0 : bit[t]);
                     }
                     if (t < c) {  // the next gene lies in a later block
@@ -500,7 +504,7 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
                     // The value's draws before the sign's, for every kind.
                     const double value = kind == Mutation::Gauss ? s.normal() : s.step();
                     const uint64_t sign = kind == Mutation::Gauss ? 0 : s.bit();
-                    change_gene<kind, round>(out, i, j, range.data(), lower, upper, value, sign);
+                    change_gene<kind, round, wide>(out, i, j, range.data(), lower, upper, value, sign);
                 }
             }
         }
@@ -509,8 +513,13 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
     auto with_source = [&](auto &s) -> int64_t {
         using K = Mutation;
         const bool round = integer && par.kind != Mutation::Integer;  // integer steps stay integer
+        bool wide = false;
+        for (int64_t j = 0; j < nvar; ++j) wide |= !std::isfinite(range[j]);
         auto go = [&](auto kind_c) {
-            return round ? run(s, kind_c, std::true_type{}) : run(s, kind_c, std::false_type{});
+            using Yes = std::true_type;
+            using No = std::false_type;
+            if (round) return wide ? run(s, kind_c, Yes{}, Yes{}) : run(s, kind_c, Yes{}, No{});
+            return wide ? run(s, kind_c, No{}, Yes{}) : run(s, kind_c, No{}, No{});
         };
         switch (par.kind) {
             case K::Breeder: return go(std::integral_constant<K, K::Breeder>{});
