@@ -272,12 +272,19 @@ void ranking(int64_t rows, const double *obj, const uint8_t *feasible, double sp
 
 namespace {
 
+// These loops draw from a copy of the stream, put back at the end: they store through an int64_t
+// pointer, which the compiler must assume may alias the generator's uint64_t state, and would then keep
+// that state in memory rather than in registers (a load and a store per word of it, every draw).
 void shuffle(Rng &rng, int64_t *x, int64_t n) {
-    for (int64_t i = n - 1; i > 0; --i) std::swap(x[i], x[rng.below(static_cast<uint64_t>(i) + 1)]);
+    Rng local = rng;
+    for (int64_t i = n - 1; i > 0; --i) std::swap(x[i], x[local.below(static_cast<uint64_t>(i) + 1)]);
+    rng = local;
 }
 
 void uniform_picks(Rng &rng, int64_t n, int64_t m, int64_t *idx) {
-    for (int64_t t = 0; t < m; ++t) idx[t] = static_cast<int64_t>(rng.below(n));
+    Rng local = rng;
+    for (int64_t t = 0; t < m; ++t) idx[t] = static_cast<int64_t>(local.below(n));
+    rng = local;
 }
 
 // One pass builds the wheel (cumulative fitness); each spin is a binary search.
@@ -296,10 +303,11 @@ void roulette(Rng &rng, const double *f, int64_t n, int64_t m, int64_t *idx) {
     constexpr int kBatch = 8;
     double r[kBatch];
     int64_t lo[kBatch];
+    Rng local = rng;  // as in shuffle()
     for (int64_t t0 = 0; t0 < m; t0 += kBatch) {
         const int b = static_cast<int>(std::min<int64_t>(kBatch, m - t0));
         for (int l = 0; l < kBatch; ++l) {
-            r[l] = l < b ? rng.uniform() * total : 0.0;
+            r[l] = l < b ? local.uniform() * total : 0.0;
             lo[l] = 0;
         }
         for (int64_t len = n; len > 1;) {
@@ -309,6 +317,7 @@ void roulette(Rng &rng, const double *f, int64_t n, int64_t m, int64_t *idx) {
         }
         for (int l = 0; l < b; ++l) idx[t0 + l] = std::min(lo[l] + (w[lo[l]] <= r[l]), n - 1);
     }
+    rng = local;
 }
 
 // Equally spaced pointers with one random offset, swept along the wheel in one pass.
@@ -425,9 +434,7 @@ void tournament_on(Rng &rng, const double *f, int64_t n, int64_t m, int k, int64
     }
 }
 
-// The stream is copied for the loops: the picks are stored through an int64_t pointer, which the
-// compiler must assume may alias the caller's generator state, and would then keep that state in memory
-// rather than in registers (a store and a reload on every draw).
+// The stream is copied for the loops, as in shuffle().
 void tournament(Rng &rng, const double *f, int64_t n, int64_t m, int k, int64_t *idx) {
     Rng local = rng;
     tournament_on(local, f, n, m, k, idx);
