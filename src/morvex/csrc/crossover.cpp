@@ -422,26 +422,42 @@ struct ChunkBuffers {
 };
 
 // Calls f(tag, x, y, u1, u2) on the genes of x and y (len of them) N at a time, with the uniforms of two
-// draws per gene: u1 of the first child, u2 of the second. The genes past the last whole batch go one
-// at a time, on one-lane vectors (tag tells f the lane count): gathering them into a padded batch costs
-// more than the arithmetic, a copy gene by gene followed by a load of the whole batch stalling on the
-// mismatched sizes.
+// draws per gene: u1 of the first child, u2 of the second. A row that does not end on a whole batch
+// takes its last N genes as one more batch, overlapping the one before: it is computed first, from the
+// parents (the children may be written over them), and stored last, so the genes of the overlap get
+// the same values twice. Only rows shorter than N go one gene at a time, on one-lane vectors (tag tells
+// f the lane count). Gathering the genes past the last batch into a padded one cost more than the
+// arithmetic (a copy gene by gene, then a load of the batch that stalls on the mismatched sizes), and
+// masked loads and stores more than one gene at a time.
 template <int N, class Fn>
 MORVEX_INLINE void blend_genes(Lanes &lanes, ChunkBuffers &cb, const double *x, const double *y, double *xo,
                                double *yo, int64_t len, Fn f) {
+    typedef typename Vec<N>::U U;
+    typedef typename Vec<N>::F F;
     lane_draws<N>(lanes, cb.draws, 2 * len + 4);
     const uint64_t *w1 = cb.draws, *w2 = cb.draws + len;
     const int64_t full = len & ~int64_t{N - 1};
-    for (int64_t j = 0; j < full; j += N) {
-        typename Vec<N>::U a, b;
-        typename Vec<N>::F xv, yv;
+    auto batch = [&](int64_t j, F &xv, F &yv) {
+        U a, b;
         std::memcpy(&a, w1 + j, sizeof a);
         std::memcpy(&b, w2 + j, sizeof b);
         std::memcpy(&xv, x + j, sizeof xv);
         std::memcpy(&yv, y + j, sizeof yv);
         f(std::integral_constant<int, N>{}, xv, yv, to_uniform<N>(a), to_uniform<N>(b));
+    };
+    const bool overlap = full < len && len >= N;
+    F xt, yt;
+    if (overlap) batch(len - N, xt, yt);
+    for (int64_t j = 0; j < full; j += N) {
+        F xv, yv;
+        batch(j, xv, yv);
         std::memcpy(xo + j, &xv, sizeof xv);
         std::memcpy(yo + j, &yv, sizeof yv);
+    }
+    if (overlap) {
+        std::memcpy(xo + len - N, &xt, sizeof xt);
+        std::memcpy(yo + len - N, &yt, sizeof yt);
+        return;
     }
     for (int64_t j = full; j < len; ++j) {
         typename Vec<1>::U a{w1[j]}, b{w2[j]};
