@@ -140,10 +140,13 @@ def test_reclin_children_lie_on_the_line_through_their_parents():
         assert alpha.std() > 0.1
 
 
+# 400 x 7 is written from the parents into a fresh matrix; 20 x 7 (under 4 KiB) is crossed in place in
+# copied rows, which the last, overlapping batch of a row must not read back.
+@pytest.mark.parametrize("shape, calls", [((400, 7), 1), ((20, 7), 60)])
 @pytest.mark.parametrize("name, reach", [("recint", 0.25), ("recblx", 0.5)])
-def test_arithmetic_children_stay_near_their_parents(name, reach):
-    X = np.random.default_rng(7).normal(size=(400, 5))
-    Y = ga.recombin(name, X, 1.0)
+def test_arithmetic_children_stay_near_their_parents(name, reach, shape, calls):
+    X = np.random.default_rng(7).normal(size=(shape[0] * calls, shape[1]))
+    Y = np.vstack([ga.recombin(name, X[k * shape[0]:(k + 1) * shape[0]], 1.0) for k in range(calls)])
     A, B = X[0::2], X[1::2]
     span = np.abs(A - B)
     lo, hi = np.minimum(A, B) - reach * span - 1e-12, np.maximum(A, B) + reach * span + 1e-12
