@@ -345,8 +345,8 @@ inline void move16(const uint8_t *s, uint8_t *d) {
 }
 
 // V whole 32-byte vectors per row, fixed at compile time so that the row's moves are unrolled: a loop
-// over them cost three instructions per vector and its exit a mispredicted branch whenever the row
-// length changed (a selection of 1,000 rows of 30 float64 genes: 61 -> 26 instructions per row).
+// over them cost three instructions per vector besides the move (a selection of 1,000 rows of 30
+// float64 genes: 61 -> 26 instructions per row).
 template <int V>
 __attribute__((target("avx2"))) void copy_rows_of_vectors(const uint8_t *from, size_t per_row, const int64_t *idx,
                                                           size_t count, uint8_t *to) {

@@ -291,11 +291,7 @@ inline T clamp(T v, T lo, T hi) { return std::min(std::max(v, lo), hi); }
 // Integer bounds of an int64 population: the double bounds saturated to the int64 range.
 inline int64_t saturate(double v) { return saturate_i64(v); }
 
-// dst = src clipped to [lo, hi] (n genes, lo and hi repeated for every row); returns whether a gene
-// is NaN or infinite. Written without branches or early exits so that it vectorises: v - v is +0.0,
-// all bits clear, for every finite v and NaN otherwise, so the bits of the differences or-ed together
-// are clear unless a gene is not finite (two vector operations per four genes, where a test on the
-// exponent field took three and a second load). Built for AVX2 as well (MORVEX_CLONES).
+// The bits of v - v: all clear (+0.0) for every finite v, those of a NaN otherwise.
 inline uint64_t difference_bits(double v) {
     const double z = v - v;
     uint64_t bits;
@@ -303,6 +299,11 @@ inline uint64_t difference_bits(double v) {
     return bits;
 }
 
+// dst = src clipped to [lo, hi] (n genes, lo and hi repeated for every row); returns whether a gene
+// is NaN or infinite. Written without branches or early exits so that it vectorises: the genes'
+// difference_bits or-ed together are clear unless a gene is not finite (two vector operations per four
+// genes, where a test on the exponent field took three and a second load). Built for AVX2 as well
+// (MORVEX_CLONES).
 
 MORVEX_CLONES bool clip_row(int64_t n, const double *__restrict src, const double *__restrict lo, const double *__restrict hi,
               double *__restrict dst) {
@@ -483,12 +484,13 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
                             const uint64_t i = idx[t];
                             if (i >= end) break;
                             const auto j = static_cast<int64_t>((static_cast<unsigned __int128>(mg * i) * cl) >> 64);
-                            change_gene<kind, round, wide>(o, i, j, rg, lw, up, val[t], kind == Mutation::Gauss ? 0 : bit[t]);
+                            change_gene<kind, round, wide>(o, i, j, rg, lw, up, val[t],
+                                                           kind == Mutation::Gauss ? 0 : bit[t]);
                         }
                     } else {
                         for (; t < c && idx[t] < end; ++t)
                             change_gene<kind, round, wide>(o, idx[t], column(idx[t]), rg, lw, up, val[t],
-                                                     kind == Mutation::Gauss ? 0 : bit[t]);
+                                                           kind == Mutation::Gauss ? 0 : bit[t]);
                     }
                     if (t < c) {  // the next gene lies in a later block
                         s.skip_to(t);
