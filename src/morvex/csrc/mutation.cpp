@@ -138,20 +138,12 @@ public:
         if (first < n_) fill();
     }
     bool done() const { return pos_ >= count_; }
-    uint64_t index() const { return index_[pos_]; }
-    void next() {
-        if (++pos_ == count_ && more_) {
-            index_[0] = index_[size_];
-            fill();
-        }
-    }
-    double step() const { return step_[pos_]; }
-    double normal() const { return step_[pos_]; }  // Gaussian mutation: the value is a normal deviate
-    uint64_t bit() const { return bit_[pos_]; }
 
-    // The batch as arrays, for a loop that walks it without a call per gene: genes pos() .. count() - 1
-    // are drawn and not yet applied; skip_to(t) marks genes below t applied, and refills the batch
-    // when that empties it and more genes follow (returns false when none do).
+    // The batch as arrays, walked by one loop rather than a call per gene: genes pos() .. count() - 1
+    // are drawn and not yet applied, gene t at indices()[t] with its value values()[t] (a step, or a
+    // normal deviate for the Gaussian mutation) and its sign in bits()[t]; skip_to(t) marks the genes
+    // below t applied, and refills the batch when that empties it and more genes follow (returns false
+    // when none do).
     int pos() const { return pos_; }
     int count() const { return count_; }
     const uint64_t *indices() const { return index_; }
