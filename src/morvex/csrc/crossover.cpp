@@ -135,6 +135,7 @@ struct Movers {
     Rng &rng;
     int64_t n;
     std::vector<int64_t> perm;  // shuffle crossover's column permutation, reused across pairs
+    const MaskedSwaps swaps = masked_swaps();  // the builds picked once, not looked up at every pair
 
     static constexpr bool kWords = std::is_same_v<T, uint64_t>;
     // The masked passes write the children from the parents; the other loops cross in place, after the
@@ -151,7 +152,7 @@ struct Movers {
 
     void swap_part(const T *x, const T *y, T *xo, T *yo, int64_t from, int64_t to) {
         if constexpr (kWords) {
-            if (masked()) return masked_swaps().between(x, y, xo, yo, n, from, to);
+            if (masked()) return swaps.between(x, y, xo, yo, n, from, to);
         }
         place(x, y, xo, yo);
         swap_range(xo, yo, from, to);
@@ -177,7 +178,7 @@ struct Movers {
             uint64_t w = rng.u64();
             const int64_t end = std::min<int64_t>(n, j0 + 64);
             if constexpr (kWords) {
-                masked_swaps().by_bits(x + j0, y + j0, xo + j0, yo + j0, end - j0, w);
+                swaps.by_bits(x + j0, y + j0, xo + j0, yo + j0, end - j0, w);
             } else {
                 for (int64_t j = j0; j < end; ++j, w >>= 1) {
                     // Branch-free: a random bit is the worst case for a branch predictor.
@@ -214,7 +215,7 @@ struct Movers {
             uint64_t w1 = rng.u64(), w2 = rng.u64();
             const int64_t end = std::min<int64_t>(n, j0 + 64);
             if constexpr (kWords) {
-                masked_swaps().take_by_bits(x + j0, y + j0, xo + j0, yo + j0, end - j0, w1, w2);
+                swaps.take_by_bits(x + j0, y + j0, xo + j0, yo + j0, end - j0, w1, w2);
             } else {
                 for (int64_t j = j0; j < end; ++j, w1 >>= 1, w2 >>= 1) {
                     const T a = xo[j], diff = a ^ yo[j];
