@@ -47,17 +47,11 @@ public:
     // Uniform in (0, 1]: safe to take the logarithm of.
     double uniform_pos() { return static_cast<double>((u64() >> 11) + 1) * 0x1.0p-53; }
 
-    // Uniform integer in [0, n) without modulo bias (Lemire 2019); n >= 1.
+    // Uniform integer in [0, n) without modulo bias (Lemire 2019); n >= 1. The rare case that may
+    // reject the draw is out of line, so that the common one is inlined where it is used.
     uint64_t below(uint64_t n) {
-        unsigned __int128 m = static_cast<unsigned __int128>(u64()) * n;
-        uint64_t low = static_cast<uint64_t>(m);
-        if (low < n) {
-            const uint64_t threshold = (0 - n) % n;
-            while (low < threshold) {
-                m = static_cast<unsigned __int128>(u64()) * n;
-                low = static_cast<uint64_t>(m);
-            }
-        }
+        const unsigned __int128 m = static_cast<unsigned __int128>(u64()) * n;
+        if (static_cast<uint64_t>(m) < n) return below_rest(n, m);
         return static_cast<uint64_t>(m >> 64);
     }
 
@@ -101,6 +95,14 @@ public:
 
 private:
     static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+    // below(n) for a product m = u n whose low word fell under n: drawn again while that word is under
+    // 2^64 mod n.
+    __attribute__((noinline)) uint64_t below_rest(uint64_t n, unsigned __int128 m) {
+        const uint64_t threshold = (0 - n) % n;
+        while (static_cast<uint64_t>(m) < threshold) m = static_cast<unsigned __int128>(u64()) * n;
+        return static_cast<uint64_t>(m >> 64);
+    }
 
     // The exponential from w outside its layer's rectangle: the tail or the wedge of the layer, else a
     // fresh draw. Kept out of line, so that the callers' loops keep the generator in registers.
