@@ -428,8 +428,9 @@ int64_t mutate_impl(Rng &rng, const MutationParams &par, int64_t rows, int64_t n
         return static_cast<int64_t>(col);
     };
 
-    // The block loop, for either source of mutated genes, with the kind of mutation and the rounding
-    // fixed at compile time (a choice per gene cost a tenth of a mutated gene's work).
+    // The block loop, for either source of mutated genes, with the kind of mutation, the rounding and
+    // the NaN test of wide domains fixed at compile time (a choice per gene cost a tenth of a mutated
+    // gene's work).
     auto run = [&](auto &s, auto kind_c, auto round_c, auto wide_c) -> int64_t {
         constexpr Mutation kind = decltype(kind_c)::value;
         constexpr bool round = decltype(round_c)::value, wide = decltype(wide_c)::value;
