@@ -43,6 +43,9 @@ COPY_VARIANTS = 8
 
 TARGET_NUMPY, TARGET_DEAP, TARGET_DEAP_MEDIAN, TARGET_FLOOR = 5.0, 30.0, 100.0, 2.0
 MEDIAN_POINT = (100, 30)
+# The smallest call of each operation: its time is what a morvex call costs whatever the work (the
+# Python call, the argument checks, the random stream's key, the result arrays NumPy makes).
+FIXED_POINT = (2, 1)
 
 XOV_KINDS = ["xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin", "recsbx", "recblx"]
 SEL_KINDS = ["rws", "sus", "tour", "etour"]
@@ -827,12 +830,14 @@ class Cell:
     floor: common.Timing | None = None
     overhead: common.Timing | None = None   # trivial ctypes call (no arguments)
     argcall: common.Timing | None = None    # the floor's ctypes call with its arguments, loop count 0
+    fixed: common.Timing | None = None      # morvex's same call at FIXED_POINT
     ours_note: str = ""
     deap_note: str = ""
 
 
 def time_grid(np, ga, lib, grid, repeats, target_ns, ours_note, deap_note, progress) -> dict:
     results: dict[tuple[str, int, int], Cell] = {}
+    tiny = make_inputs(np, *FIXED_POINT)
     for nind, nvar in grid:
         inp = make_inputs(np, nind, nvar)
         rng = np.random.default_rng(99)
@@ -844,6 +849,7 @@ def time_grid(np, ga, lib, grid, repeats, target_ns, ours_note, deap_note, progr
                 try:
                     f()
                     contenders["ours"] = loop(f)
+                    contenders["fixed"] = loop(ours_call(ga, op, tiny))
                 except Exception as exc:
                     cell.ours_note = f"n/a ({type(exc).__name__})"
             else:
@@ -961,18 +967,70 @@ def ratio_tables(grid, results, lib_note, deap_note):
             text.append(f"Median over DEAP at NIND 100 × NVAR 30: {deap_note or 'n/a'}\n\n")
     text.append(table(f"morvex time / (C++ floor + one call's overhead) (target ≤ {TARGET_FLOOR:g})", vs_floor))
 
-    def ceiling(op, c, pt):
-        if c.floor is None:
-            return lib_note
+    def best_ns(c):
         best = c.floor.median_ns + c.overhead.median_ns
         if c.ours is not None:  # where morvex beats the floor, it is the better estimate of what is possible
             best = min(best, c.ours.median_ns)
+        return best
+
+    def inside_ns(c):
+        # The floor's loop inside a morvex call: what morvex would take with the floor's kernel.
+        return min(c.floor.median_ns + c.fixed.median_ns, c.ours.median_ns)
+
+    def ceiling(op, c, pt):
+        if c.floor is None:
+            return lib_note
+        best = best_ns(c)
 
         def reach(peer, target):
             r = peer.median_ns / best
             return _num(r) + (" (out of reach)" if r < target else " (tight)" if r < 2 * target else "")
 
         return reach(c.numpy, TARGET_NUMPY) + " / " + (reach(c.deap, TARGET_DEAP) if c.deap else "n/a")
+
+    def fixed_time(op, c, pt):
+        if c.fixed is None:
+            return c.ours_note or lib_note
+        return f"{common.fmt_time(c.fixed.median_ns)} ({100 * c.fixed.median_ns / c.ours.median_ns:.0f} %)"
+
+    def inside(op, c, pt):
+        if c.floor is None or c.fixed is None:
+            return c.ours_note or lib_note
+        t = inside_ns(c)
+
+        def reach(r, ok):
+            return _num(r) + ("" if ok else " (out of reach)")
+
+        cells = [reach(c.numpy.median_ns / t, c.numpy.median_ns / t >= TARGET_NUMPY)]
+        cells.append(reach(c.deap.median_ns / t, c.deap.median_ns / t >= TARGET_DEAP) if c.deap else "n/a")
+        f = t / (c.floor.median_ns + c.overhead.median_ns)
+        cells.append(f"{f:.2f}" + ("" if f <= TARGET_FLOOR else " (out of reach)"))
+        return " / ".join(cells)
+
+    def missed_by_reason():
+        """Every missed target by what keeps it from being met: even the fastest kernel measured here
+        misses it ("floor"); that kernel would meet it, but not inside a call of morvex's fixed cost
+        ("fixed"); or neither, and the miss is morvex's to mend ("ours")."""
+        reasons: dict[str, list[tuple[str, str]]] = {}
+        for op in OPS:
+            for a, b in grid:
+                c = results[(op.name, a, b)]
+                if c.ours is None or c.floor is None or c.fixed is None:
+                    continue
+                checks = [("NumPy", c.numpy.median_ns, TARGET_NUMPY)]
+                if c.deap is not None:
+                    checks.append(("DEAP", c.deap.median_ns, TARGET_DEAP))
+                for name, peer_ns, target in checks:
+                    if peer_ns / c.ours.median_ns >= target:
+                        continue
+                    why = ("floor" if peer_ns / best_ns(c) < target else
+                           "fixed" if peer_ns / inside_ns(c) < target else "ours")
+                    reasons.setdefault(name, []).append((why, f"{op.name} {a}×{b}"))
+                floor_call_ns = c.floor.median_ns + c.overhead.median_ns
+                if c.ours.median_ns / floor_call_ns > TARGET_FLOOR:
+                    why = "fixed" if inside_ns(c) / floor_call_ns > TARGET_FLOOR else "ours"
+                    reasons.setdefault("floor", []).append((why, f"{op.name} {a}×{b}"))
+        return reasons
 
     def budget(op, c, pt):
         limits = [c.numpy.median_ns / TARGET_NUMPY]
@@ -986,6 +1044,21 @@ def ratio_tables(grid, results, lib_note, deap_note):
     text.append(table("Reach: NumPy / best and DEAP / best, where best is the floor + call or morvex if faster: "
                       "the ratios of the fastest kernel measured here (\"out of reach\": under the target even "
                       "then; \"tight\": under twice the target)", ceiling))
+    if any(c.fixed is not None for c in results.values()):
+        text.append(table(f"morvex's fixed cost: the same call on NIND {FIXED_POINT[0]} × NVAR {FIXED_POINT[1]}, "
+                          "timed next to the others (in brackets: its share of the call at this point)", fixed_time))
+        text.append(table("Reach inside a morvex call: NumPy / t, DEAP / t and t / (floor + call), where t is the "
+                          "floor plus morvex's fixed cost (or morvex if faster): what morvex would show with the "
+                          "floor's kernel", inside))
+        labels = {"floor": "out of reach of the floor + call", "fixed": "out of reach at morvex's fixed cost",
+                  "ours": "within reach"}
+        reasons, rows = missed_by_reason(), []
+        for name in ("NumPy", "DEAP", "floor"):
+            got = reasons.get(name, [])
+            rows.append([name, str(len(got))] + [
+                ", ".join(cell for why, cell in got if why == key) or "-" for key in labels])
+        text.append("### Missed targets, by what stands in the way\n\n" + common.markdown_table(
+            ["target", "missed"] + list(labels.values()), rows) + "\n")
     summary = "Targets met: " + ", ".join(
         f"vs {k} {v[0]}/{v[1]} cells" for k, v in met.items() if v[1]) + "\n\n"
     return summary + "".join(text), offenders
