@@ -1047,6 +1047,7 @@ def ratio_tables(grid, results, lib_note, deap_note):
     if any(c.fixed is not None for c in results.values()):
         text.append(table(f"morvex's fixed cost: the same call on NIND {FIXED_POINT[0]} × NVAR {FIXED_POINT[1]}, "
                           "timed next to the others (in brackets: its share of the call at this point)", fixed_time))
+    if any(c.fixed is not None and c.floor is not None for c in results.values()):
         text.append(table("Reach inside a morvex call: NumPy / t, DEAP / t and t / (floor + call), where t is the "
                           "floor plus morvex's fixed cost (or morvex if faster): what morvex would show with the "
                           "floor's kernel", inside))
