@@ -274,7 +274,9 @@ namespace {
 
 // These loops draw from a copy of the stream, put back at the end: they store through an int64_t
 // pointer, which the compiler must assume may alias the generator's uint64_t state, and would then keep
-// that state in memory rather than in registers (a load and a store per word of it, every draw).
+// that state in memory rather than in registers (a load and a store per word of it, every draw). Where
+// they draw with below(), the copy's state is still stored at every draw, since below's rare redraw is
+// a call that takes the generator; inlining the redraws kept it in registers but was no faster.
 void shuffle(Rng &rng, int64_t *x, int64_t n) {
     Rng local = rng;
     for (int64_t i = n - 1; i > 0; --i) std::swap(x[i], x[local.below(static_cast<uint64_t>(i) + 1)]);
