@@ -33,7 +33,7 @@ venv="$work/venv"
 echo "== sanitize: fresh virtual environment in $venv"
 "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q scikit-build-core "nanobind==2.15.0"
+"$venv/bin/python" -m pip install -q scikit-build-core "nanobind==2.15.0" "numpy>=2.0"
 
 echo "== sanitize: building with QUILLMERE_SANITIZE=ON (build tree $work/build)"
 QUILLMERE_SANITIZE=ON "$venv/bin/python" -m pip install -q --no-build-isolation \
