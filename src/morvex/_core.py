@@ -1,19 +1,11 @@
 """The evolutionary operators: population creation, crossover, mutation, ranking, selection.
 
-Each operator first hands its arguments to its C++ kernel as they are: that is
-the whole cost of a call whose arrays are already C-contiguous float64 / int64
-and whose scalars are plain numbers. When the kernel cannot take an argument
-as it is (a list, a view, another dtype, a NumPy scalar) it raises TypeError
-before drawing anything, and the operator normalises the arguments and calls
-again. Value checks (ranges, shapes, bounds, NaN) are made by the kernels and
-name the parameter and the offending value.
-
-The package exports these functions (all but ``crtfld``) wrapped in
-``morvex._kernels.Operator`` objects, which make the first attempt in C (the
-arguments bound to the parameters and defaults of the function here, the
-kernel called directly) and hand every call they cannot finish, with its
-arguments as given, to the function here. So these functions define the
-behaviour and the messages, and keep working when called directly.
+Each operator hands its arguments to its C++ kernel binding, which brings every
+argument into the one form the kernel reads (C-contiguous, aligned arrays of
+the dtype it works in; plain C numbers), checks every value, naming the
+parameter and the offending value, keys the call's random stream from its
+generator and runs the kernel once. A call draws from `rng` when given, else
+from the library-wide generator (:func:`morvex.seed`, :func:`morvex.set_rng`).
 """
 
 from __future__ import annotations
@@ -26,15 +18,6 @@ from . import _checks as ck
 from . import _kernels as _k
 
 __all__ = ["crtfld", "crtrp", "crtip", "recombin", "mutbga", "mutgau", "mutint", "ranking", "selecting"]
-
-_F64 = np.dtype(np.float64)
-_I64 = np.dtype(np.int64)
-
-# The kernels as module globals: one lookup fewer on every call.
-_crtrp, _crtip, _recombin = _k.crtrp, _k.crtip, _k.recombin
-_mutbga, _mutgau, _mutint = _k.mutbga, _k.mutgau, _k.mutint
-_ranking, _selecting = _k.ranking, _k.selecting
-
 
 # --------------------------------------------------------------------------- creation
 
@@ -123,7 +106,7 @@ def crtfld(ranges: Any, borders: Any = None, varTypes: Any = None) -> np.ndarray
     return np.vstack([lower, upper])
 
 
-def crtrp(Nind: int, FieldDR: Any) -> np.ndarray:
+def crtrp(Nind: int, FieldDR: Any, *, rng: np.random.Generator | None = None) -> np.ndarray:
     """Create a real-valued population uniformly inside the bounds.
 
     Parameters
@@ -133,6 +116,10 @@ def crtrp(Nind: int, FieldDR: Any) -> np.ndarray:
     FieldDR : array_like, shape (2, NVAR)
         Row 0 the lower bounds, row 1 the upper bounds of the variables;
         finite, lower <= upper.
+
+    rng : numpy.random.Generator, optional
+        Generator to draw from; None means the library-wide one
+        (:func:`morvex.seed`, :func:`morvex.set_rng`).
 
     Returns
     -------
@@ -160,16 +147,10 @@ def crtrp(Nind: int, FieldDR: Any) -> np.ndarray:
     >>> ga.crtrp(4, [[-1, 0], [1, 10]]).shape
     (4, 2)
     """
-    try:
-        return _crtrp(Nind, FieldDR)
-    except TypeError:
-        pass
-    n = ck.integer(Nind, "Nind")
-    fd = ck.as_f64(FieldDR, "FieldDR")
-    return _crtrp(n, fd)
+    return _k.crtrp(Nind, FieldDR, rng)
 
 
-def crtip(Nind: int, FieldDR: Any) -> np.ndarray:
+def crtip(Nind: int, FieldDR: Any, *, rng: np.random.Generator | None = None) -> np.ndarray:
     """Create an integer-valued population uniformly inside the bounds.
 
     Parameters
@@ -179,6 +160,10 @@ def crtip(Nind: int, FieldDR: Any) -> np.ndarray:
     FieldDR : array_like, shape (2, NVAR)
         Row 0 the lower bounds, row 1 the upper bounds; every column must hold
         at least one integer.
+
+    rng : numpy.random.Generator, optional
+        Generator to draw from; None means the library-wide one
+        (:func:`morvex.seed`, :func:`morvex.set_rng`).
 
     Returns
     -------
@@ -206,24 +191,14 @@ def crtip(Nind: int, FieldDR: Any) -> np.ndarray:
     >>> bool(((c >= [0, -3]) & (c <= [1, 3])).all())
     True
     """
-    try:
-        return _crtip(Nind, FieldDR)
-    except TypeError:
-        pass
-    n = ck.integer(Nind, "Nind")
-    fd = ck.as_f64(FieldDR, "FieldDR")
-    return _crtip(n, fd)
+    return _k.crtip(Nind, FieldDR, rng)
 
 
 # --------------------------------------------------------------------------- crossover
 
-# Crossovers that compute new gene values (the others only move genes, so they
-# work on every dtype as it is).
-_ARITHMETIC = frozenset(("recint", "reclin", "recsbx", "recblx"))
-
-
 def recombin(REC_F: str, Chrom: Any, RecOpt: float = 0.7, SUBPOP: int = 1, *,
-             d: float = 0.25, eta: float = 15.0, alpha: float = 0.5) -> np.ndarray:
+             d: float = 0.25, eta: float = 15.0, alpha: float = 0.5,
+             rng: np.random.Generator | None = None) -> np.ndarray:
     """Cross consecutive pairs of rows with the named crossover operator.
 
     Parameters
@@ -247,6 +222,10 @@ def recombin(REC_F: str, Chrom: Any, RecOpt: float = 0.7, SUBPOP: int = 1, *,
         their parents).
     alpha : float, default 0.5
         Extension of ``recblx`` (>= 0).
+
+    rng : numpy.random.Generator, optional
+        Generator to draw from; None means the library-wide one
+        (:func:`morvex.seed`, :func:`morvex.set_rng`).
 
     Returns
     -------
@@ -296,43 +275,14 @@ def recombin(REC_F: str, Chrom: Any, RecOpt: float = 0.7, SUBPOP: int = 1, *,
     >>> bool((np.sort(C, axis=0) == np.sort(P, axis=0)).all())
     True
     """
-    try:
-        return _recombin(REC_F, Chrom, RecOpt, SUBPOP, d, eta, alpha)
-    except TypeError:
-        pass
-    name = ck.operator_name(REC_F, "REC_F")
-    X = ck.numeric(Chrom, "Chrom")
-    dtype = X.dtype
-    p = ck.real(RecOpt, "RecOpt")
-    S = ck.integer(SUBPOP, "SUBPOP", whole_floats=True)
-    d, eta, alpha = ck.real(d, "d"), ck.real(eta, "eta"), ck.real(alpha, "alpha")
-    if name in _ARITHMETIC:
-        work = ck.as_kernel_matrix(X, "Chrom")
-    else:
-        work = ck.exact(X)
-    out = _recombin(name, work, p, S, d, eta, alpha)
-    return ck.restore(out, dtype)
+    return _k.recombin(REC_F, Chrom, RecOpt, SUBPOP, d, eta, alpha, rng)
 
 
 # --------------------------------------------------------------------------- mutation
 
 
-def _mutation_slow(kernel, Chrom, FieldDR, pm, spread, spread_name, precision=None):
-    X = ck.numeric(Chrom, "Chrom")
-    dtype = X.dtype
-    work = ck.as_kernel_matrix(X, "Chrom")
-    fd = ck.as_f64(FieldDR, "FieldDR")
-    p = ck.real_or_none(pm, "pm")
-    s = ck.real(spread, spread_name)
-    if precision is None:
-        out = kernel(work, fd, p, s)
-    else:
-        out = kernel(work, fd, p, s, ck.integer(precision, "precision"))
-    return ck.restore_inside(out, dtype, fd)
-
-
 def mutbga(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
-           scale: float = 0.1, precision: int = 16) -> np.ndarray:
+           scale: float = 0.1, precision: int = 16, rng: np.random.Generator | None = None) -> np.ndarray:
     """Breeder-GA mutation of a real-valued population.
 
     Parameters
@@ -347,6 +297,10 @@ def mutbga(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
         Mutation range as a fraction of each variable's domain (> 0).
     precision : int, default 16
         Number of terms ``k`` of the step sum (1 .. 52).
+
+    rng : numpy.random.Generator, optional
+        Generator to draw from; None means the library-wide one
+        (:func:`morvex.seed`, :func:`morvex.set_rng`).
 
     Returns
     -------
@@ -381,15 +335,11 @@ def mutbga(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     >>> bool(((M >= 0) & (M <= 1)).all())
     True
     """
-    try:
-        return _mutbga(Chrom, FieldDR, pm, scale, precision)
-    except TypeError:
-        pass
-    return _mutation_slow(_mutbga, Chrom, FieldDR, pm, scale, "scale", precision)
+    return _k.mutbga(Chrom, FieldDR, pm, scale, precision, rng)
 
 
 def mutgau(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
-           sigma: float = 0.1) -> np.ndarray:
+           sigma: float = 0.1, rng: np.random.Generator | None = None) -> np.ndarray:
     """Gaussian mutation scaled to each variable's range.
 
     Parameters
@@ -402,6 +352,10 @@ def mutgau(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
         Probability in [0, 1] that a gene mutates; None means ``1 / NVAR``.
     sigma : float, default 0.1
         Standard deviation as a fraction of each variable's domain (> 0).
+
+    rng : numpy.random.Generator, optional
+        Generator to draw from; None means the library-wide one
+        (:func:`morvex.seed`, :func:`morvex.set_rng`).
 
     Returns
     -------
@@ -430,15 +384,11 @@ def mutgau(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     >>> ga.mutgau(np.zeros((4, 3)), FieldDR, 1.0).shape
     (4, 3)
     """
-    try:
-        return _mutgau(Chrom, FieldDR, pm, sigma)
-    except TypeError:
-        pass
-    return _mutation_slow(_mutgau, Chrom, FieldDR, pm, sigma, "sigma")
+    return _k.mutgau(Chrom, FieldDR, pm, sigma, rng)
 
 
 def mutint(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
-           scale: float = 0.1, precision: int = 16) -> np.ndarray:
+           scale: float = 0.1, precision: int = 16, rng: np.random.Generator | None = None) -> np.ndarray:
     """Integer mutation: breeder-GA steps of whole units.
 
     Parameters
@@ -453,6 +403,10 @@ def mutint(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
         Step range as a fraction of each variable's domain (> 0).
     precision : int, default 16
         Number of terms of the step sum (1 .. 52).
+
+    rng : numpy.random.Generator, optional
+        Generator to draw from; None means the library-wide one
+        (:func:`morvex.seed`, :func:`morvex.set_rng`).
 
     Returns
     -------
@@ -483,11 +437,7 @@ def mutint(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
     >>> M.dtype, bool(((M >= 0) & (M <= 9)).all())
     (dtype('int64'), True)
     """
-    try:
-        return _mutint(Chrom, FieldDR, pm, scale, precision)
-    except TypeError:
-        pass
-    return _mutation_slow(_mutint, Chrom, FieldDR, pm, scale, "scale", precision)
+    return _k.mutint(Chrom, FieldDR, pm, scale, precision, rng)
 
 
 # --------------------------------------------------------------------------- ranking
@@ -539,22 +489,15 @@ def ranking(ObjV: Any, LegV: Any = None, RFun: float | None = None, SUBPOP: int 
     >>> ga.ranking([[3.0], [1.0], [2.0]]).ravel().tolist()
     [0.0, 2.0, 1.0]
     """
-    try:
-        return _ranking(ObjV, LegV, RFun, SUBPOP)
-    except TypeError:
-        pass
-    obj = ck.as_f64(ObjV, "ObjV")
-    leg = None if LegV is None else ck.exact(ck.numeric(LegV, "LegV"))
-    sp = ck.real_or_none(RFun, "RFun")
-    S = ck.integer(SUBPOP, "SUBPOP", whole_floats=True)
-    return _ranking(obj, leg, sp, S)
+    return _k.ranking(ObjV, LegV, RFun, SUBPOP)
 
 
 # --------------------------------------------------------------------------- selection
 
 
 def selecting(SEL_F: str, Chrom: Any, FitnV: Any, GGAP: float = 1.0, SUBPOP: int = 1,
-              ObjV: Any = None, LegV: Any = None, *, tour_size: int = 2):
+              ObjV: Any = None, LegV: Any = None, *, tour_size: int = 2,
+              rng: np.random.Generator | None = None):
     """Select rows of a population by fitness, group by group.
 
     Parameters
@@ -579,6 +522,10 @@ def selecting(SEL_F: str, Chrom: Any, FitnV: Any, GGAP: float = 1.0, SUBPOP: int
         Columns aligned with `Chrom`; their selected rows are returned too.
     tour_size : int, default 2
         Tournament size of ``tour`` and ``etour`` (>= 1).
+
+    rng : numpy.random.Generator, optional
+        Generator to draw from; None means the library-wide one
+        (:func:`morvex.seed`, :func:`morvex.set_rng`).
 
     Returns
     -------
@@ -624,16 +571,4 @@ def selecting(SEL_F: str, Chrom: Any, FitnV: Any, GGAP: float = 1.0, SUBPOP: int
     >>> sorted(S[:, 0].tolist()), O, L
     ([0.0, 2.0, 4.0, 6.0], None, None)
     """
-    try:
-        return _selecting(SEL_F, Chrom, FitnV, GGAP, SUBPOP, ObjV, LegV, tour_size)
-    except TypeError:
-        pass
-    name = ck.operator_name(SEL_F, "SEL_F")
-    X = ck.exact(ck.numeric(Chrom, "Chrom"))
-    f = ck.as_f64(FitnV, "FitnV")
-    gap = ck.real(GGAP, "GGAP")
-    S = ck.integer(SUBPOP, "SUBPOP", whole_floats=True)
-    obj = None if ObjV is None else ck.exact(ck.numeric(ObjV, "ObjV"))
-    leg = None if LegV is None else ck.exact(ck.numeric(LegV, "LegV"))
-    k = ck.integer(tour_size, "tour_size")
-    return _selecting(name, X, f, gap, S, obj, leg, k)
+    return _k.selecting(SEL_F, Chrom, FitnV, GGAP, SUBPOP, ObjV, LegV, tour_size, rng)

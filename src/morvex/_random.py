@@ -1,12 +1,14 @@
-"""The library-wide random generator shared by every operator.
+"""The library-wide random generator, which operators called without ``rng`` draw from.
 
-All operators draw from one ``numpy.random.Generator``. Each kernel call takes
-a 256-bit key from its bit generator (four 64-bit draws through the
-``BitGenerator`` capsule, made while holding the bit generator's lock, so a
-user who hands in a generator and also draws from it in other threads sees a
-consistent stream) and expands it with xoshiro256++ inside the kernel: the same
-generator state gives the same results, and each call advances the generator
-by exactly four draws.
+Each operator call draws from one ``numpy.random.Generator``: its ``rng``
+argument, or this library-wide one. The call holds its own reference to that
+generator for its whole length and takes a 256-bit key from its bit generator
+(four 64-bit draws through the ``BitGenerator`` capsule, made while holding the
+bit generator's lock, as NumPy's own methods do), which the kernel expands with
+xoshiro256++: the same generator state gives the same results, and each call
+advances the generator by exactly four draws. So :func:`seed` and
+:func:`set_rng` may run in any thread at any moment: a call in progress keeps
+drawing from the generator it started with.
 """
 
 from __future__ import annotations
@@ -18,30 +20,6 @@ from . import _kernels
 __all__ = ["seed", "set_rng", "get_rng"]
 
 
-class _State:
-    """The current generator; the kernels get its bit generator's capsule and lock.
-
-    The capsule and lock never change for a given bit generator, so the kernels
-    are told once here instead of on every operator call.
-    """
-
-    __slots__ = ("rng", "capsule", "lock")
-
-    def __init__(self) -> None:
-        self.rng: np.random.Generator
-        self.capsule: object
-        self.lock: object
-        self.use(np.random.Generator(np.random.PCG64()))
-
-    def use(self, rng: np.random.Generator) -> None:
-        bitgen = rng.bit_generator
-        _kernels.use_rng(rng, bitgen.capsule, bitgen.lock)
-        self.rng = rng
-        self.capsule = bitgen.capsule
-        self.lock = bitgen.lock
-
-
-_state = _State()
 
 
 def seed(n: int | None = None) -> None:
@@ -79,7 +57,7 @@ def seed(n: int | None = None) -> None:
         if n < 0:
             raise ValueError(f"seed must be non-negative, got {n}")
         n = int(n)
-    _state.use(np.random.Generator(np.random.PCG64(n)))
+    _kernels.set_library_generator(np.random.Generator(np.random.PCG64(n)))
 
 
 def set_rng(rng: np.random.Generator) -> None:
@@ -103,7 +81,7 @@ def set_rng(rng: np.random.Generator) -> None:
     """
     if not isinstance(rng, np.random.Generator):
         raise TypeError(f"rng must be a numpy.random.Generator, got {type(rng).__name__}")
-    _state.use(rng)
+    _kernels.set_library_generator(rng)
 
 
 def get_rng() -> np.random.Generator:
@@ -120,4 +98,4 @@ def get_rng() -> np.random.Generator:
     >>> ga.get_rng().bit_generator.__class__.__name__
     'PCG64'
     """
-    return _state.rng
+    return _kernels.library_generator()
