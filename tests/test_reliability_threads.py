@@ -215,3 +215,72 @@ def test_template_and_operators_and_reseeding_together():
         return True
 
     assert all(in_threads(work, n=9))
+
+
+def test_generators_swapped_under_operators_and_numpy_draws():
+    # Threads draw through NumPy and through the operators, from the library generator and from a shared
+    # generator of their own, while one thread keeps swapping the library generator (and keeps the swapped-out
+    # ones alive). Nothing may crash, hang or hand out a value outside its bounds.
+    shared = np.random.default_rng(5)
+    kept = []
+    stop = threading.Event()
+    unit = [[0.0], [1.0]]
+
+    def work(i):
+        count = 0
+        while not stop.is_set():
+            if i == 0:
+                ga.get_rng().random(100_000)
+            elif i == 1:
+                shared.random(50_000)
+            elif i == 2:
+                k = count % 3
+                if k == 0:
+                    ga.seed(count)
+                else:
+                    kept.append(np.random.default_rng(count))
+                    ga.set_rng(kept[-1])
+            elif i in (3, 4):
+                assert ((ga.crtrp(2, unit) >= 0) & (ga.crtrp(2, unit) < 1)).all()
+            else:
+                X = ga.crtrp(300, [[0.0] * 40, [1.0] * 40], rng=shared)  # large enough to run unlocked
+                assert ((ga.mutgau(X, [[0.0] * 40, [1.0] * 40], 0.5, rng=shared) <= 1)).all()
+            count += 1
+        return count
+
+    timer = threading.Timer(3.0, stop.set)
+    timer.start()
+    counts = in_threads(work, n=7)
+    assert min(counts) > 0
+
+
+def test_minimize_in_threads_while_the_objective_draws_from_the_library_generator():
+    def noisy(X):
+        return np.sum(X * X, axis=1) + 1e-9 * ga.get_rng().random(X.shape[0])
+
+    def work(i):
+        res = ga.minimize(noisy, [(-1.0, 1.0)] * 5, vectorized=True, maxgen=60, popsize=40, seed=i)
+        return res.fun
+
+    assert all(f < 0.5 for f in in_threads(work, n=4))
+
+
+def big_calls(rng):
+    field = np.array([[-2.0] * 50, [2.0] * 50])
+    X = ga.crtrp(400, field, rng=rng)
+    C = ga.recombin("recsbx", X, 0.9, rng=rng)
+    M = ga.mutbga(C, field, rng=rng)
+    I = ga.mutint(ga.crtip(400, field, rng=rng), field, 0.2, rng=rng)
+    F = ga.ranking(np.sum(M * M, axis=1, keepdims=True))
+    S, _, _ = ga.selecting("sus", M, F, rng=rng)
+    return [X, C, M, I, S]
+
+
+def test_threads_with_their_own_generators_give_their_serial_results():
+    # The calls are above the size at which kernels let go of the interpreter lock.
+    assert 400 * 50 >= ga._kernels.release_threshold()
+    serial = [big_calls(np.random.default_rng(100 + i)) for i in range(THREADS)]
+    threaded = in_threads(lambda i: big_calls(np.random.default_rng(100 + i)))
+    for want, got in zip(serial, threaded):
+        for a, b in zip(want, got):
+            np.testing.assert_array_equal(a, b)

@@ -23,8 +23,8 @@ def seed(n: _Int | None = ...) -> None: ...
 def set_rng(rng: np.random.Generator) -> None: ...
 def get_rng() -> np.random.Generator: ...
 def crtfld(ranges: _Matrix, borders: _Matrix | None = ..., varTypes: npt.ArrayLike | None = ...) -> npt.NDArray[np.float64]: ...
-def crtrp(Nind: _Int, FieldDR: _Matrix) -> npt.NDArray[np.float64]: ...
-def crtip(Nind: _Int, FieldDR: _Matrix) -> npt.NDArray[np.int64]: ...
+def crtrp(Nind: _Int, FieldDR: _Matrix, *, rng: np.random.Generator | None = ...) -> npt.NDArray[np.float64]: ...
+def crtip(Nind: _Int, FieldDR: _Matrix, *, rng: np.random.Generator | None = ...) -> npt.NDArray[np.int64]: ...
 def recombin(
     REC_F: RecombinName | str,
     Chrom: _Matrix,
@@ -34,6 +34,7 @@ def recombin(
     d: _Real = ...,
     eta: _Real = ...,
     alpha: _Real = ...,
+    rng: np.random.Generator | None = ...,
 ) -> npt.NDArray[Any]: ...
 def mutbga(
     Chrom: _Matrix,
@@ -42,6 +43,7 @@ def mutbga(
     *,
     scale: _Real = ...,
     precision: _Int = ...,
+    rng: np.random.Generator | None = ...,
 ) -> npt.NDArray[Any]: ...
 def mutgau(
     Chrom: _Matrix,
@@ -49,6 +51,7 @@ def mutgau(
     pm: _Real | None = ...,
     *,
     sigma: _Real = ...,
+    rng: np.random.Generator | None = ...,
 ) -> npt.NDArray[Any]: ...
 def mutint(
     Chrom: _Matrix,
@@ -57,6 +60,7 @@ def mutint(
     *,
     scale: _Real = ...,
     precision: _Int = ...,
+    rng: np.random.Generator | None = ...,
 ) -> npt.NDArray[Any]: ...
 def ranking(
     ObjV: _Column,
@@ -74,6 +78,7 @@ def selecting(
     LegV: _Column | None = ...,
     *,
     tour_size: _Int = ...,
+    rng: np.random.Generator | None = ...,
 ) -> tuple[npt.NDArray[Any], npt.NDArray[Any] | None, npt.NDArray[Any] | None]: ...
 
 __all__: Sequence[str]
