@@ -421,6 +421,14 @@ def test_progress_bar_ticks_per_batch(capsys):
     assert "generations" in err and "/6" in err
 
 
+def test_progress_bar_shows_the_best_finite_value(capsys):
+    pytest.importorskip("tqdm")
+    res = morvex.minimize(lambda x: float(patchy(x)[0]), BOX, maxgen=5, popsize=20, progress=True, seed=2)
+    err = capsys.readouterr().err
+    assert "best=" in err and "inf" not in err and "nan" not in err
+    assert f"best={res.fun:.6g}" in err
+
+
 def test_plot_dir_receives_the_trace_plot_and_the_environment_is_restored(tmp_path, monkeypatch):
     monkeypatch.delenv("MORVEX_PLOT_DIR", raising=False)
     morvex.minimize(sphere, BOX, maxgen=3, popsize=4, plot_dir=tmp_path)

@@ -70,7 +70,7 @@ class OptimizeResult(dict):
     nfev : int
         Number of individuals evaluated (rows passed to the objective).
     success : bool
-        Whether a feasible solution was found.
+        Whether a feasible solution with a finite objective value was found.
     message : str
         What happened, in words.
     """
@@ -392,8 +392,8 @@ class _Objective:
         """
         if finite.any():
             worst = float(objv[finite].max() if self._sense == 1 else objv[finite].min())
-            stand_in = float(np.nextafter(worst, self._sense * math.inf))
-            self._stand_in = stand_in if math.isfinite(stand_in) else worst
+            last = self._sense * sys.float_info.max
+            self._stand_in = worst if worst == last else math.nextafter(worst, last)
         bad = ~finite
         self.nonfinite += int(np.count_nonzero(bad))
         ObjV = np.where(bad, self._stand_in, objv).reshape(-1, 1)
@@ -593,7 +593,8 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         its objective value, or a pair ``(value, feasible)`` where ``feasible`` is falsy for
         an infeasible point.  With ``vectorized=True`` it takes the whole population
         (2-D array, one row per individual) and returns one value per row (shape ``(n,)``
-        or ``(n, 1)``), or a pair ``(values, feasibility)`` of such columns.
+        or ``(n, 1)``), or a pair ``(values, feasibility)`` of such columns.  A NaN or
+        infinite value makes its point infeasible.
     bounds : sequence of (low, high) pairs or scipy.optimize.Bounds
         Box of the decision variables, one pair per variable.  May be None when
         ``subpops`` lists the bounds of every subpopulation.
