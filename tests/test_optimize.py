@@ -8,6 +8,7 @@ import os
 import sys
 import threading
 import time
+import warnings
 
 from pathlib import Path
 
@@ -244,6 +245,55 @@ def test_malformed_objective_results_are_named(func, vectorized, exc, text):
     assert text in str(info.value)
 
 
+def patchy(X):
+    """Sphere around 0.5 on BOX, but NaN for x0 > 2, +inf for x0 < -1 and -inf for x2 > 3."""
+    X = np.atleast_2d(np.asarray(X, dtype=float))
+    v = np.sum((X - 0.5) ** 2, axis=1)
+    v[X[:, 0] > 2] = np.nan
+    v[X[:, 0] < -1] = np.inf
+    v[X[:, 2] > 3] = -np.inf
+    return v
+
+
+@pytest.mark.parametrize("distribute", [False, True])
+@pytest.mark.parametrize("vectorized", [False, True])
+@pytest.mark.parametrize("sense", [1, -1])
+def test_nan_and_infinite_values_rank_last_and_never_become_the_result(sense, vectorized, distribute):
+    if vectorized:
+        func = Counter(lambda X: sense * patchy(X) + 10, vectorized=True)
+    else:
+        func = Counter(lambda x: float(sense * patchy(x)[0] + 10))
+    entry = morvex.minimize if sense == 1 else morvex.maximize
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no NaN arithmetic in the template either
+        res = entry(func, BOX, vectorized=vectorized, distribute=distribute, maxgen=40, popsize=20, seed=3)
+    values = patchy(np.vstack(func.seen))
+    assert np.isnan(values).any() and np.isposinf(values).any() and np.isneginf(values).any()
+    assert res.success and math.isfinite(res.fun)
+    assert res.fun == pytest.approx(sense * patchy(res.x)[0] + 10)  # the true value at x
+    assert abs(res.fun - 10) < 0.2
+    pop_trace = res.trace.pop_trace
+    assert np.isfinite(pop_trace).all()  # every generation recorded, means of finite values only
+
+
+@pytest.mark.parametrize("distribute", [False, True])
+@pytest.mark.parametrize(
+    "func, message",
+    [
+        (lambda x: math.nan, "every objective value was NaN or infinite"),
+        (lambda x: -math.inf, "every objective value was NaN or infinite"),
+        (lambda x: (math.inf, True) if x[0] > 0 else (math.nan, False), "every objective value was NaN"),
+        (lambda x: (math.nan, True) if x[0] > 0 else (1.0, False), "no feasible solution with a finite objective value"),
+    ],
+    ids=["nan", "-inf", "feasible-inf", "feasible-nan-only"],
+)
+@pytest.mark.parametrize("entry", [morvex.minimize, morvex.maximize])
+def test_no_finite_feasible_value_gives_an_unsuccessful_result_that_says_why(entry, func, message, distribute):
+    res = entry(func, BOX, distribute=distribute, maxgen=3, popsize=6, seed=1)
+    assert not res.success and message in res.message
+    assert np.isnan(res.fun) and np.isnan(res.x).all() and res.trace is None
+
+
 class Boom(Exception):
     pass
 
@@ -369,6 +419,14 @@ def test_progress_bar_ticks_per_batch(capsys):
     morvex.minimize(sphere, BOX, maxgen=5, popsize=4, progress=True)
     err = capsys.readouterr().err
     assert "generations" in err and "/6" in err
+
+
+def test_progress_bar_shows_the_best_finite_value(capsys):
+    pytest.importorskip("tqdm")
+    res = morvex.minimize(lambda x: float(patchy(x)[0]), BOX, maxgen=5, popsize=20, progress=True, seed=2)
+    err = capsys.readouterr().err
+    assert "best=" in err and "inf" not in err and "nan" not in err
+    assert f"best={res.fun:.6g}" in err
 
 
 def test_plot_dir_receives_the_trace_plot_and_the_environment_is_restored(tmp_path, monkeypatch):

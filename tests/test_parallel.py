@@ -134,6 +134,77 @@ def test_any_executor_gets_contiguous_chunks(chunksize, expected):
     assert batches and all(b == expected for b in batches)
 
 
+def resize(values, feasibility=None):
+    """Hands back a chunk's columns as lists cut or padded to values(n) and feasibility(n) items."""
+
+    def fit(col, n):
+        col = list(col)
+        return col[:n] + [0.5] * (n - len(col))
+
+    def answer(result):
+        objv, legv = result
+        legv = np.ones(len(objv)) if legv is None else legv
+        return fit(objv, values(len(objv))), None if feasibility is None else fit(legv, feasibility(len(objv)))
+
+    return answer
+
+
+class MisfitExecutor(Executor):
+    """Runs each task in the caller; its futures hold answer(what the task returned)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def submit(self, fn, *args, **kwargs):
+        fut = Future()
+        fut.set_result(self.answer(fn(*args, **kwargs)))
+        return fut
+
+
+class Client:
+    """Stands in for a Dask client (found by its type name): tasks run at the one gather."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def submit(self, fn, *args, **kwargs):
+        return fn, args, kwargs
+
+    def gather(self, tasks):
+        return [self.answer(fn(*args, **kwargs)) for fn, args, kwargs in tasks]
+
+    def cancel(self, tasks):
+        pass
+
+
+@pytest.mark.parametrize("make", [MisfitExecutor, Client])
+@pytest.mark.parametrize("func, vectorized", [(constrained, False), (lambda X: np.sum(X, axis=1), True)])
+@pytest.mark.parametrize(
+    "answer, text",
+    [  # 11 rows in four chunks: 3, 3, 3, 2
+        (resize(lambda n: n - 1), "returned 2 values for the chunk of rows 0 to 2 (3 rows)"),
+        (resize(lambda n: 1), "returned 1 values for the chunk of rows 0 to 2 (3 rows)"),  # would broadcast
+        (resize(lambda n: n + 1), "returned 4 values for the chunk of rows 0 to 2 (3 rows)"),
+        (resize(lambda n: n, lambda n: n - 1), "returned 2 feasibility values for the chunk of rows 0 to 2"),
+        (resize(lambda n: n if n == 3 else 1), "returned 1 values for the chunk of rows 9 to 10 (2 rows)"),
+        (lambda result: "not a pair", "pair for the chunk of rows 0 to 2 (3 rows), got 'not a pair'"),
+        (lambda result: (["a"] * 3, None), "no numeric values for the chunk of rows 0 to 2"),
+    ],
+)
+def test_executor_results_that_do_not_fit_the_chunk_are_named(make, func, vectorized, answer, text):
+    with pytest.raises((ValueError, TypeError)) as info:
+        morvex.minimize(func, BOX, vectorized=vectorized, executor=make(answer), **RUN)
+    assert text in str(info.value)
+    assert info.type is (TypeError if "pair" in text or "numeric" in text else ValueError)
+
+
+def test_dask_gather_with_a_missing_chunk_is_refused():
+    client = Client(lambda result: result)
+    client.gather = lambda tasks: [fn(*args, **kwargs) for fn, args, kwargs in tasks[:-1]]
+    with pytest.raises(ValueError, match="returned 3 results for 4 chunks of 11 rows"):
+        morvex.minimize(rastrigin, BOX, executor=client, **RUN)
+
+
 # ----------------------------------------------------------------------------- Dask
 
 @pytest.fixture(scope="module")

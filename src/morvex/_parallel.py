@@ -98,6 +98,34 @@ def _column(values, nrows, what):
     return arr.astype(np.float64, copy=True)
 
 
+def _chunk_values(result, start, stop):
+    """Check what a chunk's task gave back: (values, feasibility or None), one per row each.
+
+    A user's executor may hand back anything; a short column would otherwise be broadcast
+    over the chunk without a word.
+    """
+    rows = stop - start
+    where = f"the chunk of rows {start} to {stop - 1} ({rows} rows)"
+    if not isinstance(result, tuple) or len(result) != 2:
+        raise TypeError(f"the executor must return a (values, feasibility) pair for {where}, "
+                        f"got {_describe(result)}")
+    parts = []
+    for what, part in zip(("values", "feasibility values"), result):
+        if part is None and parts:
+            parts.append(None)
+            continue
+        try:
+            arr = np.asarray(part, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"the executor returned no numeric {what} for {where}, "
+                            f"got {_describe(part)}") from None
+        if arr.shape != (rows,):
+            got = f"{arr.size} {what}" if arr.ndim == 1 else f"{what} of shape {arr.shape}"
+            raise ValueError(f"the executor returned {got} for {where}")
+        parts.append(arr)
+    return parts
+
+
 def _evaluate_rows(func, X, args, vectorized):
     if vectorized:
         return parse_values(func(X, *args), X.shape[0], True)
@@ -224,9 +252,14 @@ class Evaluator:
             results = self._on_dask(X, bounds)
         else:
             results = self._on_executor(X, bounds)
+        if len(results) != len(bounds):
+            raise ValueError(
+                f"the executor returned {len(results)} results for {len(bounds)} chunks of {nrows} rows"
+            )
         objv = np.empty(nrows)
         legv = None
-        for (start, stop), (part_obj, part_leg) in zip(bounds, results):
+        for (start, stop), result in zip(bounds, results):
+            part_obj, part_leg = _chunk_values(result, start, stop)
             objv[start:stop] = part_obj
             if part_leg is not None:
                 if legv is None:

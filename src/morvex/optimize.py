@@ -70,7 +70,7 @@ class OptimizeResult(dict):
     nfev : int
         Number of individuals evaluated (rows passed to the objective).
     success : bool
-        Whether a feasible solution was found.
+        Whether a feasible solution with a finite objective value was found.
     message : str
         What happened, in words.
     """
@@ -346,8 +346,10 @@ class _Objective:
         self._progress = progress
         self._sense = sense
         self.nfev = 0
+        self.nonfinite = 0  # rows whose value was NaN or infinite
         self.best = math.nan
         self.raised = False
+        self._stand_in = 0.0  # what the latest batch with a finite value put in place of non-finite ones
 
     def aimfuc(self, Chrom, LegV):
         # A private copy: the objective may scribble on its rows without touching the population.
@@ -363,9 +365,11 @@ class _Objective:
         self.nfev += X.shape[0]
         ObjV = objv.reshape(-1, 1)
         LegV = np.ones((X.shape[0], 1)) if legv is None else legv.reshape(-1, 1)
+        finite = np.isfinite(objv)
+        if not finite.all():
+            ObjV, LegV = self._present(objv, LegV, finite)
         if self._progress is not None:
-            feasible = objv[(legv != 0) if legv is not None else slice(None)]
-            feasible = feasible[~np.isnan(feasible)]
+            feasible = objv[finite if legv is None else finite & (legv != 0)]
             if feasible.size:
                 cand = feasible.min() if self._sense == 1 else feasible.max()
                 if math.isnan(self.best) or (cand - self.best) * self._sense < 0:
@@ -376,6 +380,24 @@ class _Objective:
             self._progress.update(1)
             if not math.isnan(self.best):
                 self._progress.set_postfix(best=f"{self.best:.6g}", refresh=False)
+        return ObjV, LegV
+
+    def _present(self, objv, LegV, finite):
+        """Rows with a NaN or infinite value go to the template as infeasible, just past the worst value.
+
+        Non-finite values would make the diversity adjustment's spread NaN.  A stand-in just
+        beyond the batch's worst finite value ranks below every feasible row and every row of
+        its batch, leaves that spread about as it was, and never reaches the traces, which
+        record feasible rows only.
+        """
+        if finite.any():
+            worst = float(objv[finite].max() if self._sense == 1 else objv[finite].min())
+            last = self._sense * sys.float_info.max
+            self._stand_in = worst if worst == last else math.nextafter(worst, last)
+        bad = ~finite
+        self.nonfinite += int(np.count_nonzero(bad))
+        ObjV = np.where(bad, self._stand_in, objv).reshape(-1, 1)
+        LegV = np.where(bad[:, None], 0.0, LegV)
         return ObjV, LegV
 
 
@@ -523,8 +545,14 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
     except RuntimeError as exc:
         if objective.raised or (pun is not None and pun.raised) or not str(exc).startswith(_NO_FEASIBLE):
             raise
+        if objective.nonfinite == objective.nfev:
+            message = "no solution was found: every objective value was NaN or infinite"
+        elif objective.nonfinite:
+            message = "no feasible solution with a finite objective value was found"
+        else:
+            message = "no feasible solution was found"
         return OptimizeResult(
-            message="no feasible solution was found", success=False, fun=math.nan,
+            message=message, success=False, fun=math.nan,
             x=np.full(nvar, np.nan), generation=0, nfev=objective.nfev,
             time=time.perf_counter() - started, trace=None,
         )
@@ -565,7 +593,8 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         its objective value, or a pair ``(value, feasible)`` where ``feasible`` is falsy for
         an infeasible point.  With ``vectorized=True`` it takes the whole population
         (2-D array, one row per individual) and returns one value per row (shape ``(n,)``
-        or ``(n, 1)``), or a pair ``(values, feasibility)`` of such columns.
+        or ``(n, 1)``), or a pair ``(values, feasibility)`` of such columns.  A NaN or
+        infinite value makes its point infeasible.
     bounds : sequence of (low, high) pairs or scipy.optimize.Bounds
         Box of the decision variables, one pair per variable.  May be None when
         ``subpops`` lists the bounds of every subpopulation.
