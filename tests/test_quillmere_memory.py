@@ -234,7 +234,7 @@ static PyMethodDef methods[] = {{"install", install, METH_NOARGS, NULL}, {"resto
                                 {"count", count, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
 static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "caller_handler", NULL, -1, methods};
 PyMODINIT_FUNC PyInit_caller_handler(void) {
-    if (PyArray_ImportNumPyAPI() < 0) return NULL;
+    if (_import_array() < 0) return NULL;  /* the interface of NumPy 1.x and 2.x alike */
     return PyModule_Create(&def);
 }
 """
