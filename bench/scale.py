@@ -4,6 +4,12 @@
     python bench/scale.py              # the sweeps and the NIND 100,000 x NVAR 100 run, printed as markdown
     python bench/scale.py --quick      # small sizes only
     python bench/scale.py --point NIND NVAR GENS   # one memory probe (JSON line; used in a fresh process)
+    python bench/scale.py --label reuse --against "no reuse=PATH/quillmere.so"   # builds side by side
+
+With --against, other builds of the extension module (built with other CMake options, e.g.
+QUILLMERE_BLOCK_REUSE=OFF) are loaded beside the installed one, each with its own module state, and
+the NIND sweep is timed for all of them interleaved in this one process, with the minor page
+faults per generation that each build's runs cause.
 
 Time per generation is the marginal cost of one more generation with the objective's own time
 subtracted: runs of 1 and 1 + G generations, (T(1 + G) - T(1)) / G, the median over interleaved
@@ -30,6 +36,7 @@ import gc
 import io
 import json
 import math
+import resource
 import subprocess
 import sys
 import time
@@ -93,11 +100,13 @@ class _Timed:
 _SINK = io.StringIO()
 
 
-def quill_run(nind, nvar, maxgen, seed=0, ops=("etour", "xovdp", 0.9, None)):
-    """One template call; returns (wall ns, objective ns)."""
+def quill_run(nind, nvar, maxgen, seed=0, ops=("etour", "xovdp", 0.9, None), quillmere=None, faults=None):
+    """One template call (of the installed module unless another is given); returns (wall ns, objective ns).
+    faults: a list that receives the minor page faults of the call."""
     import morvex
-    import quillmere
 
+    if quillmere is None:
+        import quillmere
     morvex.seed(seed)
     sel, rec, recopt, pm = ops
     fdr = np.array([[-5.12] * nvar, [5.12] * nvar])
@@ -106,10 +115,13 @@ def quill_run(nind, nvar, maxgen, seed=0, ops=("etour", "xovdp", 0.9, None)):
     _SINK.truncate()
     gc.collect()
     with contextlib.redirect_stdout(_SINK):
+        f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         t0 = time.perf_counter_ns()
         quillmere.quillmere(obj, "aimfuc", None, None, [fdr], "R", 1, maxgen, nind, 1, 0.5, sel, rec, recopt,
                             1.0 / nvar if pm is None else pm, False, 0)
         wall = time.perf_counter_ns() - t0
+        if faults is not None:
+            faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0)
     return wall, obj.obj_ns
 
 
@@ -127,6 +139,67 @@ def marginal_us(run, g, repeats):
         w2, o2 = run(1 + g)
         vals.append(((w2 - o2) - (w1 - o1)) / g / 1e3)
     return float(np.median(vals)), float(np.min(vals))
+
+
+# --------------------------------------------------------------------------- builds side by side
+
+
+def load_build(path):
+    """Another build of the extension module, loaded beside the installed one with its own state."""
+    import importlib.machinery
+    import importlib.util
+
+    import quillmere  # noqa: F401  (the installed build keeps the name in sys.modules)
+
+    loader = importlib.machinery.ExtensionFileLoader("quillmere", path)
+    mod = importlib.util.module_from_spec(importlib.util.spec_from_file_location("quillmere", path, loader=loader))
+    loader.exec_module(mod)
+    return mod
+
+
+def compare_builds(builds, quick, log, sizes=None):
+    """NIND sweep at NVAR 30 for every (label, module), interleaved with a rotating start.
+    Returns {(label, nind): (median us, min us, median faults per generation)}."""
+    sizes = sizes or (QUICK_NIND if quick else NIND_SWEEP)
+    repeats = 1 if quick else 5
+    vals = {(lab, n): [] for lab, _ in builds for n in sizes}
+    faults = {k: [] for k in vals}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for _, mod in builds:
+            quill_run(100, 30, 5, quillmere=mod)  # warm-up
+        for r in range(repeats):
+            for n in sizes:
+                g = gens_for(n, 30, quick)
+                for k in range(len(builds)):
+                    lab, mod = builds[(r + k) % len(builds)]
+                    seen = []
+                    vals[(lab, n)].append(
+                        marginal_us(lambda m: quill_run(n, 30, m, quillmere=mod, faults=seen), g, 1)[0])
+                    faults[(lab, n)].append((seen[1] - seen[0]) / g)
+            log(f"  repeat {r + 1} of {repeats} done")
+    return {k: (float(np.median(v)), float(np.min(v)), float(np.median(faults[k]))) for k, v in vals.items()}
+
+
+def compare_table(builds, res):
+    labels = [lab for lab, _ in builds]
+    ref = labels[0]
+    sizes = sorted({n for _, n in res})
+    out = ["## Builds side by side\n",
+           "Time per generation at NVAR 30: marginal cost of one more generation, objective excluded, median (min) "
+           "over interleaved repeats, in us; minor page faults per generation (median); ratio: time of the build "
+           f"over that of `{ref}` (medians of this run). Merged: Chrom, ObjV and LegV of 2 NIND rows, float64; "
+           "Chrom alone is 2 NIND x 30 x 8 bytes.\n",
+           "| NIND | merged MB | " + " | ".join(f"{lab}: us (min) | {lab}: faults" for lab in labels)
+           + "".join(f" | {lab} / {ref}" for lab in labels[1:]) + " |",
+           "|---|---|" + "---|---|" * len(labels) + "---|" * (len(labels) - 1)]
+    for n in sizes:
+        cells = [f"{res[(lab, n)][0]:.0f} ({res[(lab, n)][1]:.0f}) | {res[(lab, n)][2]:.0f}" for lab in labels]
+        ratios = [f"{res[(lab, n)][0] / res[(ref, n)][0]:.2f}" for lab in labels[1:]]
+        out.append(f"| {n} | {merged_bytes(n, 30) / 1e6:.1f} | " + " | ".join(cells)
+                   + "".join(f" | {x}" for x in ratios) + " |")
+    out.append("")
+    return out
 
 
 # --------------------------------------------------------------------------- memory probe (fresh process)
@@ -527,6 +600,10 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--point", nargs=3, type=int, metavar=("NIND", "NVAR", "GENS"))
+    ap.add_argument("--against", action="append", default=[], metavar="LABEL=PATH",
+                    help="another build of the extension module (its .so file), timed beside the installed one")
+    ap.add_argument("--label", default="installed", help="label of the installed build in the --against table")
+    ap.add_argument("--nind", type=int, nargs="+", help="population sizes of the --against sweep (default: the NIND sweep)")
     args = ap.parse_args(argv)
     if args.point:
         print(json.dumps(memory_point(*args.point)))
@@ -535,6 +612,19 @@ def main(argv=None):
     print("\n".join(machine_header("quillmere: cost against size", core)))
     if not _importable("quillmere"):
         print("\nquillmere n/a (not built)")
+        return 0
+    if args.against:
+        import quillmere
+
+        builds = [(args.label, quillmere)]
+        for item in args.against:
+            label, sep, path = item.partition("=")
+            if not sep or not os.path.isfile(path):
+                ap.error(f"--against wants LABEL=PATH of a built extension module, got {item!r}")
+            builds.append((label, load_build(path)))
+        print("- builds: " + "; ".join(f"{lab}: {getattr(m, '__file__', '?')}" for lab, m in builds) + "\n")
+        res = compare_builds(builds, args.quick, lambda m: print(m, file=sys.stderr, flush=True), args.nind)
+        print("\n".join(compare_table(builds, res)))
         return 0
     res = run_sweeps(args.quick, lambda m: print(m, flush=True))
     print("\n".join(tables(res)))

@@ -1,39 +1,25 @@
 // outside/memory.cpp: the block cache behind BlockReuse (see memory.h)
 #include "outside/memory.h"
 
-#include <cstdint>
+#ifdef QUILLMERE_BLOCK_REUSE_MIN_KIB
+
 #include <cstring>
 #include <mutex>
+
+// This file alone uses NumPy's C interface: its table stays private to it.
+#include <numpy/arrayobject.h>
 
 namespace quillmere {
 
 namespace {
 
-// NumPy's memory-handler interface: the layout of a "mem_handler" capsule (version 1) and three
-// slots of its C-API table. Both are part of NumPy's binary interface since 1.22.
-struct Allocator {
-    void* ctx;
-    void* (*malloc)(void* ctx, size_t size);
-    void* (*calloc)(void* ctx, size_t nelem, size_t elsize);
-    void* (*realloc)(void* ctx, void* ptr, size_t new_size);
-    void (*free)(void* ctx, void* ptr, size_t size);
-};
-struct Handler {
-    char name[127];
-    uint8_t version;
-    Allocator allocator;
-};
-constexpr const char* kCapsuleName = "mem_handler";
-constexpr int kSlotFeatureVersion = 211, kSlotSetHandler = 304, kSlotGetHandler = 305, kSlotDefaultHandler = 306;
-constexpr unsigned kApi122 = 0x0000000f;
+constexpr const char* kCapsuleName = "mem_handler";  // the name NumPy gives every handler capsule
 
-PyObject* (*set_handler)(PyObject*) = nullptr;
-PyObject* (*get_handler)() = nullptr;
 PyObject* default_handler = nullptr;  // NumPy's own capsule (borrowed; NumPy keeps it for good)
-Allocator base{};                     // NumPy's default allocator, which every block comes from
+PyDataMemAllocator base{};            // NumPy's default allocator, which every block comes from
 
-// Blocks below this size come from the C library's heap without page faults; they pass straight through.
-constexpr size_t kMinBlock = size_t{1} << 18;
+// Smaller blocks the C library already serves again without mapping fresh pages: they pass straight through.
+constexpr size_t kMinBlock = size_t{QUILLMERE_BLOCK_REUSE_MIN_KIB} << 10;
 constexpr int kSlots = 16;
 constexpr size_t kMaxCached = size_t{1} << 30;
 
@@ -102,42 +88,30 @@ void reuse_free(void*, void* ptr, size_t size) {
     base.free(base.ctx, ptr, size);
 }
 
-Handler reuse_handler = {"quillmere_block_reuse", 1,
-                         {nullptr, reuse_malloc, reuse_calloc, reuse_realloc, reuse_free}};
+PyDataMem_Handler reuse_handler = {"quillmere_block_reuse", 1,
+                                   {nullptr, reuse_malloc, reuse_calloc, reuse_realloc, reuse_free}};
 // Arrays made during a run hold this capsule and may outlive the module: it is never released.
 PyObject* reuse_capsule = nullptr;
-
-void** array_api(PyObject* ndarray_type) {
-    PyObject* mod = PyImport_ImportModule("numpy._core._multiarray_umath");
-    if (mod == nullptr) {
-        PyErr_Clear();
-        mod = PyImport_ImportModule("numpy.core._multiarray_umath");
-    }
-    if (mod == nullptr) return nullptr;
-    Ref cap = Ref::steal(PyObject_GetAttrString(mod, "_ARRAY_API"));
-    Py_DECREF(mod);
-    if (!cap || !PyCapsule_CheckExact(cap.get())) return nullptr;
-    auto** table = static_cast<void**>(PyCapsule_GetPointer(cap.get(), nullptr));
-    // Slot 2 is the array type itself: a cheap proof that this is the table we expect.
-    if (table == nullptr || table[2] != static_cast<void*>(ndarray_type)) return nullptr;
-    auto feature_version = reinterpret_cast<unsigned (*)()>(table[kSlotFeatureVersion]);
-    if (feature_version() < kApi122) return nullptr;
-    return table;
-}
 
 }  // namespace
 
 void capture_memory_api(PyObject* ndarray_type) {
     if (reuse_capsule != nullptr || ndarray_type == nullptr) return;
-    void** table = array_api(ndarray_type);
-    PyObject* dflt = table ? *static_cast<PyObject**>(table[kSlotDefaultHandler]) : nullptr;
+    // NumPy is already imported, so this only fetches its C interface; without one, arrays are allocated as usual.
+    if (_import_array() < 0) {
+        PyErr_Clear();
+        return;
+    }
+    // The interface must belong to the NumPy that the template drives.
+    if (reinterpret_cast<PyObject*>(&PyArray_Type) != ndarray_type) return;
+    PyObject* dflt = PyDataMem_DefaultHandler;
     auto* h = dflt && PyCapsule_IsValid(dflt, kCapsuleName)
-                  ? static_cast<Handler*>(PyCapsule_GetPointer(dflt, kCapsuleName))
+                  ? static_cast<PyDataMem_Handler*>(PyCapsule_GetPointer(dflt, kCapsuleName))
                   : nullptr;
     if (h == nullptr || h->version < 1 || !h->allocator.malloc || !h->allocator.calloc || !h->allocator.realloc ||
         !h->allocator.free) {
         PyErr_Clear();
-        return;  // not an interface we know: arrays are allocated as usual
+        return;
     }
     PyObject* capsule = PyCapsule_New(&reuse_handler, kCapsuleName, nullptr);
     if (capsule == nullptr) {
@@ -146,19 +120,17 @@ void capture_memory_api(PyObject* ndarray_type) {
     }
     base = h->allocator;
     default_handler = dflt;
-    set_handler = reinterpret_cast<PyObject* (*)(PyObject*)>(table[kSlotSetHandler]);
-    get_handler = reinterpret_cast<PyObject* (*)()>(table[kSlotGetHandler]);
     reuse_capsule = capsule;
 }
 
 BlockReuse::BlockReuse() noexcept {
     if (reuse_capsule == nullptr) return;
-    Ref current = Ref::steal(get_handler());
+    Ref current = Ref::steal(PyDataMem_GetHandler());
     if (!current || current.get() != default_handler) {
         PyErr_Clear();
         return;  // someone else's handler, or already ours in an enclosing run
     }
-    previous_ = set_handler(reuse_capsule);
+    previous_ = PyDataMem_SetHandler(reuse_capsule);
     if (previous_ == nullptr) {
         PyErr_Clear();
         return;
@@ -170,7 +142,7 @@ BlockReuse::BlockReuse() noexcept {
 BlockReuse::~BlockReuse() {
     if (previous_ == nullptr) return;
     SavedError pending;
-    PyObject* ours = set_handler(previous_);
+    PyObject* ours = PyDataMem_SetHandler(previous_);
     if (ours == nullptr) PyErr_Clear();
     Py_XDECREF(ours);
     Py_DECREF(previous_);
@@ -191,3 +163,5 @@ BlockReuse::~BlockReuse() {
 }
 
 }  // namespace quillmere
+
+#endif
