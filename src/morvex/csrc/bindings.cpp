@@ -15,30 +15,13 @@
 #include "gather.h"
 #include "generator.h"
 #include "kernels.h"
+#include "unlocked.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace morvex;
 
 namespace {
-
-// Kernels on at least this many elements run without the interpreter lock, so that threads calling
-// operators with generators of their own work in parallel; below it the lock's hand-over costs more
-// than the work.
-constexpr int64_t kReleaseFrom = 10000;
-
-class Unlocked {
-public:
-    explicit Unlocked(int64_t elements) : state_(elements >= kReleaseFrom ? PyEval_SaveThread() : nullptr) {}
-    ~Unlocked() {
-        if (state_) PyEval_RestoreThread(state_);
-    }
-    Unlocked(const Unlocked &) = delete;
-    Unlocked &operator=(const Unlocked &) = delete;
-
-private:
-    PyThreadState *state_;
-};
 
 const Entry<Crossover> crossovers[] = {
     {"xovsp", Crossover::SinglePoint}, {"xovdp", Crossover::TwoPoint}, {"xovud", Crossover::Uniform},
