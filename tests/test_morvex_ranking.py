@@ -98,7 +98,11 @@ def test_large_groups_match_average_ranks(values):
         ObjV = rng.choice([-1, 1], size=rows) * 10.0 ** rng.uniform(-300, 300, size=rows)
     F = ga.ranking(ObjV[:, None], None, sp, subpop)[:, 0]
     for a, b in [(g * rows // subpop, (g + 1) * rows // subpop) for g in range(subpop)]:
-        r = stats.rankdata(-ObjV[a:b], method="average")
+        # NaN rows share the lowest ranks (older SciPy's rankdata turns every rank NaN instead)
+        o = ObjV[a:b]
+        nan = np.isnan(o)
+        r = np.full(b - a, (nan.sum() + 1) / 2)
+        r[~nan] = stats.rankdata(-o[~nan], method="average") + nan.sum()
         np.testing.assert_allclose(F[a:b], 2 - sp + 2 * (sp - 1) * (r - 1) / (b - a - 1), rtol=0, atol=1e-9)
 
 
