@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""Search quality at equal evaluation budgets: how many of the test functions each contender solves.
+
+    python bench/quality.py --jobs 12          # every function of bench/functions.py, seeds 0..4,
+                                               # writes bench/results/quality.md
+    python bench/quality.py --quick            # a handful of functions, 2 seeds, small budget; writes nothing
+    python bench/quality.py --functions branin,easom --seeds 0,1 --only morvex   # a subset; writes nothing
+                                               # unless --output is given
+
+Every run gets B = 10,000 x D evaluations. The objective is wrapped in a counter that raises as soon
+as a call would take the run past B; a run cut off that way is scored at the best point it evaluated.
+A run succeeds when |f(x) - f*| < 1e-5 at the point the contender returns (for DEAP: the best
+individual, kept in a hall of fame), and a function counts as solved when at least 3 of the 5 seeds
+succeed. The best value evaluated is recorded beside it, so a contender that finds the optimum but
+returns something else shows up.
+
+Contenders are rows of ``CONTENDERS``: a key, a label, the module they need and a callable
+``run(problem, seed, budget, counter) -> x``. A new one is one more row.
+
+Each (function, seed, contender) cell is independent and seeds its own generators, so ``--jobs N``
+spreads cells over N processes without changing any result; only the wall times move.
+"""
+from __future__ import annotations
+
+import os
+
+# One BLAS/OpenMP thread per process, set before NumPy is first imported.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import argparse
+import contextlib
+import inspect
+import io
+import math
+import random
+import statistics
+import sys
+import time
+import warnings
+from concurrent.futures import ProcessPoolExecutor
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import common  # noqa: E402  (shared benchmark helpers: header, tables)
+import functions  # noqa: E402  (the test functions)
+
+BUDGET_PER_DIM = 10_000
+SEEDS = (0, 1, 2, 3, 4)
+TOL = 1e-5
+QUICK_FUNCTIONS = ("sphere", "rastrigin", "branin", "easom", "hartmann_3")
+QUICK_SEEDS = (0, 1)
+QUICK_BUDGET_PER_DIM = 1_000
+DEFAULT_OUTPUT = os.path.join(HERE, "results", "quality.md")
+
+# DEAP's (mu + lambda) GA: population sizes, variation rates and operator indices.
+DEAP_MU = DEAP_LAMBDA = 100
+DEAP_CXPB, DEAP_MUTPB = 0.9, 0.1
+DEAP_ETA_SBX, DEAP_ETA_PM = 15.0, 20.0
+
+
+class BudgetExhausted(Exception):
+    """Raised by the counter when a call would take the run past its evaluation budget."""
+
+
+class Counter:
+    """One run's objective: counts evaluations, stops the run at the budget, keeps the best point."""
+
+    def __init__(self, problem: functions.TestFunction, budget: int):
+        self.problem = problem
+        self.budget = budget
+        self.evals = 0
+        self.best = math.inf
+        self.best_x = None
+
+    def rows(self, X):
+        """(n, D) -> (n,): the shape morvex (vectorised) and pymoo call with."""
+        X = np.asarray(X, dtype=float)
+        if X.ndim != 2:
+            X = X.reshape(-1, self.problem.dim)
+        n = X.shape[0]
+        if self.evals + n > self.budget:
+            raise BudgetExhausted(f"{self.evals} + {n} evaluations exceed the budget {self.budget}")
+        f = self.problem.f(X)
+        self.evals += n
+        k = int(np.argmin(f)) if n else 0
+        if n and f[k] < self.best:  # NaN never wins
+            self.best = float(f[k])
+            self.best_x = X[k].copy()
+        return f
+
+    def one(self, x):
+        """One point -> float: SciPy's differential_evolution (not vectorised) calls with that."""
+        return float(self.rows(np.asarray(x, dtype=float)[None, :])[0])
+
+    def deap_map(self, _evaluate, individuals):
+        """DEAP's toolbox.map, feeding the whole offspring list to one vectorised call."""
+        return [(v,) for v in self.rows(np.array(individuals, dtype=float)).tolist()]
+
+
+# --------------------------------------------------------------------------- contenders
+
+
+def _default(func, name):
+    return inspect.signature(func).parameters[name].default
+
+
+def run_morvex(problem, seed, budget, counter, **options):
+    """morvex.minimize with its defaults; maxgen fills the budget: popsize * (maxgen + 1) == B."""
+    import morvex
+
+    popsize = options.pop("popsize", _default(morvex.minimize, "popsize"))
+    maxgen = budget // popsize - 1
+    res = morvex.minimize(counter.rows, list(problem.bounds), vectorized=True, maxgen=maxgen,
+                          popsize=popsize, seed=seed, **options)
+    return res.x
+
+
+def run_morvex_pm2(problem, seed, budget, counter):
+    return run_morvex(problem, seed, budget, counter, pm=2.0 / problem.dim)
+
+
+def run_scipy_de(problem, seed, budget, counter):
+    """differential_evolution with its defaults (polish on, tol 0.01), maxiter capped to fit the budget."""
+    from scipy.optimize import differential_evolution
+
+    popsize = _default(differential_evolution, "popsize")
+    maxiter = min(_default(differential_evolution, "maxiter"), budget // (popsize * problem.dim) - 1)
+    seeding = {"rng": seed} if "rng" in inspect.signature(differential_evolution).parameters else {"seed": seed}
+    res = differential_evolution(counter.one, list(problem.bounds), maxiter=maxiter, **seeding)
+    return res.x
+
+
+_DEAP_CLASSES = []
+
+
+def run_deap(problem, seed, budget, counter):
+    """eaMuPlusLambda: SBX crossover, polynomial mutation (indpb 1/D), size-2 tournament survivors."""
+    from deap import algorithms, base, creator, tools
+
+    if not _DEAP_CLASSES:
+        if not hasattr(creator, "QualityFitnessMin"):
+            creator.create("QualityFitnessMin", base.Fitness, weights=(-1.0,))
+            creator.create("QualityIndividual", list, fitness=creator.QualityFitnessMin)
+        _DEAP_CLASSES.append(creator.QualityIndividual)
+    individual = _DEAP_CLASSES[0]
+    random.seed(seed)
+    np.random.seed(seed)
+    lo, hi = problem.lower.tolist(), problem.upper.tolist()
+    tb = base.Toolbox()
+    tb.register("individual", tools.initIterate, individual,
+                lambda: [random.uniform(a, b) for a, b in zip(lo, hi)])
+    tb.register("population", tools.initRepeat, list, tb.individual)
+    tb.register("evaluate", counter.one)  # never called: map hands the batch to counter.rows
+    tb.register("map", counter.deap_map)
+    tb.register("mate", tools.cxSimulatedBinaryBounded, eta=DEAP_ETA_SBX, low=lo, up=hi)
+    tb.register("mutate", tools.mutPolynomialBounded, eta=DEAP_ETA_PM, low=lo, up=hi, indpb=1.0 / problem.dim)
+    tb.register("select", tools.selTournament, tournsize=2)
+    hof = tools.HallOfFame(1)
+    algorithms.eaMuPlusLambda(tb.population(n=DEAP_MU), tb, mu=DEAP_MU, lambda_=DEAP_LAMBDA, cxpb=DEAP_CXPB,
+                              mutpb=DEAP_MUTPB, ngen=budget // DEAP_LAMBDA - 1, halloffame=hof, verbose=False)
+    return np.array(hof[0], dtype=float)
+
+
+def run_pymoo(problem, seed, budget, counter):
+    """pymoo's GA with its defaults, terminated at n_evals = B."""
+    from pymoo.algorithms.soo.nonconvex.ga import GA
+    from pymoo.core.problem import Problem
+    from pymoo.optimize import minimize
+
+    class _Wrapped(Problem):
+        def __init__(self):
+            super().__init__(n_var=problem.dim, n_obj=1, xl=problem.lower, xu=problem.upper, vtype=float)
+
+        def _evaluate(self, x, out, *args, **kwargs):
+            out["F"] = counter.rows(x)
+
+    res = minimize(_Wrapped(), GA(), ("n_evals", budget), seed=seed, verbose=False)
+    return np.asarray(res.X, dtype=float).reshape(-1)
+
+
+@dataclass(frozen=True)
+class Contender:
+    key: str                    # for --only
+    label: str                  # for the tables
+    module: str                 # must import, else the contender is "n/a (not installed)"
+    run: Callable               # run(problem, seed, budget, counter) -> x
+    settings: str
+
+
+CONTENDERS = [
+    Contender("morvex", "morvex minimize", "morvex", run_morvex,
+              "defaults (popsize 50, sus, xovud 0.9, pm 1/D), vectorized, maxgen B/50 - 1"),
+    Contender("morvex-pm2", "morvex minimize, pm=2/D", "morvex", run_morvex_pm2,
+              "as above with pm = 2/D, the upper end the operator guide gives for rugged problems"),
+    Contender("scipy-de", "SciPy differential_evolution", "scipy", run_scipy_de,
+              "defaults (best1bin, popsize 15, tol 0.01, polish on), maxiter min(1000, B/(15 D) - 1)"),
+    Contender("deap", "DEAP eaMuPlusLambda", "deap", run_deap,
+              f"mu = lambda = {DEAP_MU}, cxpb {DEAP_CXPB}, mutpb {DEAP_MUTPB}, "
+              f"cxSimulatedBinaryBounded(eta {DEAP_ETA_SBX:g}), mutPolynomialBounded(eta {DEAP_ETA_PM:g}, "
+              "indpb 1/D), selTournament(2), ngen B/100 - 1; x = hall of fame"),
+    Contender("pymoo", "pymoo GA", "pymoo", run_pymoo, "GA() defaults (pop 100, SBX, PM, tournament), "
+              "termination n_evals B"),
+]
+BY_KEY = {c.key: c for c in CONTENDERS}
+
+
+def installed(contender: Contender) -> bool:
+    try:
+        __import__(contender.module)
+        return True
+    except Exception:  # a broken peer counts as not installed
+        return False
+
+
+# --------------------------------------------------------------------------- one cell
+
+
+def _quiet_peers():
+    warnings.simplefilter("ignore")
+    with contextlib.suppress(Exception):
+        from pymoo.config import Config
+
+        Config.warnings["not_compiled"] = False
+
+
+def run_cell(key: str, fname: str, seed: int, budget: int) -> dict:
+    """One run of one contender on one function; everything it needs is named by its arguments."""
+    _quiet_peers()
+    contender, problem = BY_KEY[key], functions.SUITE[fname]
+    counter = Counter(problem, budget)
+    cut = False
+    t0 = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        try:
+            x = contender.run(problem, seed, budget, counter)
+        except BudgetExhausted:
+            x, cut = None, True
+    wall = time.perf_counter() - t0
+    if x is None or np.shape(x) != (problem.dim,) or not np.all(np.isfinite(x)):
+        x, cut = counter.best_x, True
+    value = float(problem(np.asarray(x, dtype=float))[0]) if x is not None else math.nan
+    return {
+        "key": key, "function": fname, "seed": seed,
+        "gap": abs(value - problem.fstar) if math.isfinite(value) else math.inf,
+        "best_gap": abs(counter.best - problem.fstar) if math.isfinite(counter.best) else math.inf,
+        "evals": counter.evals, "cut": cut, "wall": wall,
+    }
+
+
+def run_cells(cells, jobs, log):
+    """Results keyed by (contender key, function, seed); the same whatever `jobs` is."""
+    out = {}
+    total, done, t0 = len(cells), 0, time.perf_counter()
+    # Long cells first, so that the pool does not end on a straggler.
+    cells = sorted(cells, key=lambda c: -functions.SUITE[c[1]].dim)
+    if jobs <= 1:
+        results = (run_cell(*c) for c in cells)
+        for r in results:
+            out[(r["key"], r["function"], r["seed"])] = r
+            done += 1
+            if done % 50 == 0 or done == total:
+                log(f"  {done}/{total} runs, {time.perf_counter() - t0:.0f} s")
+        return out
+    with ProcessPoolExecutor(max_workers=jobs) as pool:
+        for r in pool.map(run_cell, *zip(*cells), chunksize=1):
+            out[(r["key"], r["function"], r["seed"])] = r
+            done += 1
+            if done % 50 == 0 or done == total:
+                log(f"  {done}/{total} runs, {time.perf_counter() - t0:.0f} s")
+    return out
+
+
+# --------------------------------------------------------------------------- tables
+
+
+def fmt_gap(g: float) -> str:
+    if not math.isfinite(g):
+        return "inf"
+    return "0" if g == 0 else f"{g:.1e}"
+
+
+def summarise(results, contenders, fnames, seeds):
+    """Per (contender, function): runs solved, median gap, solved by the best evaluated, cut runs."""
+    need = len(seeds) // 2 + 1
+    table = {}
+    for c in contenders:
+        for f in fnames:
+            rs = [results[(c.key, f, s)] for s in seeds]
+            ok = sum(r["gap"] < TOL for r in rs)
+            ok_best = sum(r["best_gap"] < TOL for r in rs)
+            table[(c.key, f)] = {
+                "ok": ok, "solved": ok >= need, "ok_best": ok_best, "solved_best": ok_best >= need,
+                "median": statistics.median(r["gap"] for r in rs),
+                "cut": sum(r["cut"] for r in rs), "wall": [r["wall"] for r in rs],
+            }
+    return table, need
+
+
+def render(results, avail, missing, fnames, seeds, budget_per_dim, header, run_wall, jobs):
+    table, need = summarise(results, avail, fnames, seeds)
+    suite = functions.SUITE
+    md = [header, ""]
+    md.append(f"Budget B = {budget_per_dim:,} x D evaluations per run; seeds {', '.join(map(str, seeds))}. "
+              f"A run succeeds when |f(x) - f*| < {TOL:g} at the returned x; a function is solved when at "
+              f"least {need} of the {len(seeds)} seeds succeed. Every objective is wrapped in a counter that "
+              "stops the run when a call would exceed B; a run stopped that way (\"cut\") is scored at the best "
+              "point it evaluated. \"By best evaluated\" scores the best point each run evaluated instead of "
+              "the one it returned.")
+    md.append("")
+    md.append(f"Wall time of this run: {run_wall:.0f} s with --jobs {jobs} (cells run concurrently, so the "
+              "per-run times below include contention).")
+    md.append("")
+    md.append("## Contenders\n")
+    rows = [(c.label, c.settings) for c in avail] + [(c.label, "n/a (not installed)") for c in missing]
+    md.append(common.markdown_table(["contender", "settings"], rows))
+
+    fam_of = {f: suite[f].family for f in fnames}
+    families = [fam for fam in functions.FAMILIES if fam in fam_of.values()]
+    md.append("## Totals\n")
+    rows = []
+    for c in avail:
+        cells = [table[(c.key, f)] for f in fnames]
+        walls = [w for cell in cells for w in cell["wall"]]
+        rows.append((c.label, f"{sum(x['solved'] for x in cells)} of {len(fnames)}",
+                     f"{sum(x['ok'] for x in cells)} of {len(fnames) * len(seeds)}",
+                     f"{sum(x['solved_best'] for x in cells)}", f"{sum(x['cut'] for x in cells)}",
+                     f"{statistics.median(walls):.3g}"))
+    rows += [(c.label, "n/a (not installed)", "", "", "", "") for c in missing]
+    md.append(common.markdown_table(["contender", "functions solved", "runs solved", "functions solved by best "
+                                     "evaluated", "runs cut", "median wall per run (s)"], rows))
+
+    md.append("## Per family\n")
+    md.append("Functions solved out of the family's count; families are described in bench/functions.py.\n")
+    heads = ["contender"] + [f"{fam} ({sum(v == fam for v in fam_of.values())})" for fam in families]
+    rows = []
+    for c in avail:
+        rows.append([c.label] + [str(sum(table[(c.key, f)]["solved"] for f in fnames if fam_of[f] == fam))
+                                 for fam in families])
+    rows += [[c.label] + ["n/a (not installed)"] * len(families) for c in missing]
+    md.append(common.markdown_table(heads, rows))
+
+    md.append("## Where each contender fails\n")
+    for c in avail:
+        parts = []
+        for fam in families:
+            failed = [f for f in fnames if fam_of[f] == fam and not table[(c.key, f)]["solved"]]
+            if failed:
+                parts.append(f"{fam}: " + ", ".join(failed))
+        md.append(f"- **{c.label}**: " + ("; ".join(parts) if parts else "solves every function") + ".")
+    for c in missing:
+        md.append(f"- **{c.label}**: n/a (not installed).")
+    md.append("")
+    if avail:
+        nobody = [f for f in fnames if not any(table[(c.key, f)]["solved"] for c in avail)]
+        md.append("Solved by no contender: " + (", ".join(f"{f} ({fam_of[f]})" for f in nobody) or "none") + ".\n")
+
+    md.append("## Per function\n")
+    md.append("Each cell: seeds solved / seeds, then the median |f(x) - f*| at the returned x.\n")
+    heads = ["function", "family", "D", "f*"] + [c.label for c in avail] + [c.label for c in missing]
+    rows = []
+    for f in fnames:
+        t = suite[f]
+        row = [f, t.family, str(t.dim), f"{t.fstar:.10g}"]
+        for c in avail:
+            cell = table[(c.key, f)]
+            mark = "**" if cell["solved"] else ""
+            row.append(f"{mark}{cell['ok']}/{len(seeds)}{mark} · {fmt_gap(cell['median'])}")
+        row += ["n/a (not installed)"] * len(missing)
+        rows.append(row)
+    md.append(common.markdown_table(heads, rows))
+    return "\n".join(md)
+
+
+# --------------------------------------------------------------------------- command line
+
+
+def _int_list(text, what):
+    try:
+        out = []
+        for part in text.split(","):
+            if "-" in part.strip()[1:]:
+                a, b = part.split("-", 1)
+                out += range(int(a), int(b) + 1)
+            else:
+                out.append(int(part))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{what} must be integers like 0,1,2 or 0-4, got {text!r}") from None
+    return out
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--quick", action="store_true",
+                   help=f"{len(QUICK_FUNCTIONS)} functions, {len(QUICK_SEEDS)} seeds, B = "
+                        f"{QUICK_BUDGET_PER_DIM} x D; writes nothing")
+    p.add_argument("--functions", help="comma-separated names from bench/functions.py")
+    p.add_argument("--seeds", type=lambda s: _int_list(s, "--seeds"), help="e.g. 0,1,2 or 0-4 (default 0-4)")
+    p.add_argument("--only", help="comma-separated contender keys: " + ", ".join(BY_KEY))
+    p.add_argument("--budget", type=int, help=f"evaluations per dimension (default {BUDGET_PER_DIM})")
+    p.add_argument("--jobs", type=int, default=1, help="processes that run cells side by side (default 1)")
+    p.add_argument("--output", help=f"results file (default {os.path.relpath(DEFAULT_OUTPUT)} for a full run)")
+    args = p.parse_args(argv)
+    if args.jobs < 1:
+        p.error(f"--jobs must be at least 1, got {args.jobs}")
+    if args.budget is not None and args.budget < 100:
+        p.error(f"--budget must be at least 100 evaluations per dimension, got {args.budget}")
+    if args.functions:
+        names = [n.strip() for n in args.functions.split(",") if n.strip()]
+        unknown = [n for n in names if n not in functions.SUITE]
+        if unknown or not names:
+            p.error(f"--functions: unknown {unknown or args.functions!r}; valid names: {', '.join(functions.SUITE)}")
+        args.functions = names
+    if args.only:
+        keys = [k.strip() for k in args.only.split(",") if k.strip()]
+        unknown = [k for k in keys if k not in BY_KEY]
+        if unknown or not keys:
+            p.error(f"--only: unknown {unknown or args.only!r}; valid keys: {', '.join(BY_KEY)}")
+        args.only = keys
+    if args.seeds is not None and (not args.seeds or min(args.seeds) < 0):
+        p.error(f"--seeds must be non-negative integers, got {args.seeds}")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    quick = args.quick
+    fnames = args.functions or list(QUICK_FUNCTIONS if quick else functions.SUITE)
+    seeds = args.seeds or list(QUICK_SEEDS if quick else SEEDS)
+    budget_per_dim = args.budget or (QUICK_BUDGET_PER_DIM if quick else BUDGET_PER_DIM)
+    chosen = [c for c in CONTENDERS if not args.only or c.key in args.only]
+    full = not (quick or args.functions or args.seeds or args.only or args.budget)
+    output = args.output or (DEFAULT_OUTPUT if full else None)
+
+    def log(msg):
+        print(msg, file=sys.stderr, flush=True)
+
+    avail = [c for c in chosen if installed(c)]
+    missing = [c for c in chosen if c not in avail]
+    for c in missing:
+        log(f"{c.label}: n/a (not installed)")
+    cells = [(c.key, f, s, budget_per_dim * functions.SUITE[f].dim) for c in avail for f in fnames for s in seeds]
+    log(f"{len(fnames)} functions x {len(seeds)} seeds x {len(avail)} contenders = {len(cells)} runs, "
+        f"B = {budget_per_dim} x D, {args.jobs} job(s)")
+    t0 = time.perf_counter()
+    results = run_cells(cells, args.jobs, log)
+    run_wall = time.perf_counter() - t0
+    title = "Search quality at equal evaluation budgets" + (" (--quick: small budget, not a result)" if quick else "")
+    header = common.environment_header(title, ["morvex", "scipy", "deap", "pymoo"])
+    text = render(results, avail, missing, fnames, seeds, budget_per_dim, header, run_wall, args.jobs)
+    print(text)
+    if output:
+        os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
+        with open(output, "w", encoding="utf-8") as fh:
+            fh.write(text + "\n")
+        log(f"wrote {output}")
+    log(f"wall time {run_wall:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
