@@ -528,6 +528,24 @@ BAD = [
 ]
 
 
+@pytest.mark.parametrize("n", [4, 5, 63, 64, 65, 130])
+@pytest.mark.parametrize("fault", ["n", "minus one", "int64 min", "repeat", "sixty-four"])
+def test_every_fault_is_found_at_every_width(n, fault):
+    # Rows of up to 64 values and longer ones are checked by different loops; the fault sits in the
+    # last row and, for the vector loop, in the tail past the last whole group of four.
+    P = permutations(9, n, n)
+    j = n - 1
+    value = {"n": n, "minus one": -1, "int64 min": np.iinfo(np.int64).min, "repeat": int(P[8, 0]),
+             "sixty-four": 64}[fault]
+    if fault == "sixty-four" and n > 64:
+        value = n + 64
+    P[8, j] = value
+    for op in (lambda X: ga.recperm("ox", X), lambda X: ga.mutperm("swap", X)):
+        with pytest.raises(ValueError, match=f"Chrom row 8 is not a permutation of 0 .. {n - 1}: it holds {value}"):
+            op(P)
+    assert ga.recperm("ox", permutations(9, n, n)).shape == (9, n)
+
+
 @pytest.mark.parametrize("name, call, exc, words", BAD, ids=[c[0] for c in BAD])
 def test_bad_input_names_the_argument(name, call, exc, words):
     with pytest.raises(exc) as info:

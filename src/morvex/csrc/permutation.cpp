@@ -8,6 +8,11 @@
 
 #include "kernels.h"
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define MORVEX_PERM_AVX2 1
+#endif
+
 namespace morvex {
 namespace {
 
@@ -24,6 +29,12 @@ inline void distinct_pair(Rng &rng, int64_t m, int64_t &lo, int64_t &hi) {
     }
 }
 
+// c ? a : b without a branch (the compiler turns a ternary on an unpredictable test into one).
+inline int64_t select(bool c, int64_t a, int64_t b) {
+    const int64_t m = -static_cast<int64_t>(c);
+    return b ^ ((a ^ b) & m);
+}
+
 inline void copy_row(int64_t *dst, const int64_t *src, int64_t n) {
     std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(int64_t));
 }
@@ -34,8 +45,12 @@ public:
     Crossers(Rng &rng, PermCrossover op, int64_t n) : rng_(rng), n_(n) {
         const size_t sn = static_cast<size_t>(n);
         switch (op) {
-            case PermCrossover::PartiallyMapped: pos1_.resize(sn); pos2_.resize(sn); break;
-            case PermCrossover::Order: stamp_.assign(sn, 0); break;
+            case PermCrossover::PartiallyMapped:
+                // one slot more, for mapped_child()'s sentinel
+                pos1_.assign(sn + 1, -1); pos2_.assign(sn + 1, -1); table_.resize(sn + 1); identity_.resize(sn + 1);
+                for (int64_t v = 0; v <= n; ++v) table_[v] = identity_[v] = v;
+                break;
+            case PermCrossover::Order: stamp_.assign(sn, 0); rest_.resize(sn); break;
             case PermCrossover::Cycle: pos1_.resize(sn); stamp_.assign(sn, 0); break;
             case PermCrossover::EdgeRecombination:
                 adj_.resize(4 * sn); cnt_.resize(sn); adj_work_.resize(4 * sn); cnt_work_.resize(sn);
@@ -54,8 +69,8 @@ public:
             pos1_[x[j]] = j;
             pos2_[y[j]] = j;
         }
-        mapped_child(x, y, pos2_.data(), a, b, c1);
-        mapped_child(y, x, pos1_.data(), a, b, c2);
+        mapped_child(x, y, pos1_.data(), pos2_.data(), a, b, c1);
+        mapped_child(y, x, pos2_.data(), pos1_.data(), a, b, c2);
     }
 
     // Davis 1985: child 1 takes x's segment [a, b) in place, the other positions, from b on and
@@ -110,30 +125,51 @@ public:
     }
 
 private:
-    void mapped_child(const int64_t *x, const int64_t *y, const int64_t *pos_y, int64_t a, int64_t b, int64_t *c) {
-        copy_row(c + a, y + a, b - a);
-        auto outside = [&](int64_t j) {
-            int64_t v = x[j], k;
-            while ((k = pos_y[v]) >= a && k < b) v = x[k];
-            c[j] = v;
-        };
-        for (int64_t j = 0; j < a; ++j) outside(j);
-        for (int64_t j = b; j < n_; ++j) outside(j);
+    // table_ is the identity between calls. A gene of x outside the segment that y's segment holds
+    // (y_k, a <= k < b, not itself in x's segment) maps to the end of its chain y_k -> x_k -> ...; the
+    // genes outside are then looked up in the table without a branch on their value. A y_k inside x's
+    // segment is never looked up: its chain starts at the sentinel n (pos_y[n] lies outside every
+    // segment) instead of branching on a test that is right about as often as it is wrong.
+    void mapped_child(const int64_t *x, const int64_t *y, const int64_t *pos_x, const int64_t *pos_y, int64_t a,
+                      int64_t b, int64_t *c) {
+        int64_t *table = table_.data();
+        const uint64_t len = static_cast<uint64_t>(b - a);
+        auto inside = [&](int64_t p) { return static_cast<uint64_t>(p - a) < len; };
+        for (int64_t k = a; k < b; ++k) {
+            const int64_t v = y[k], xk = x[k];
+            int64_t w = select(inside(pos_x[v]), n_, xk);
+            // The first step of the chain by selects; a second one is rare enough to branch on.
+            int64_t q = pos_y[w];
+            const bool more = inside(q);
+            w = select(more, x[select(more, q, int64_t{0})], w);
+            while (inside(q = pos_y[w])) w = x[q];
+            table[v] = w;
+        }
+        // One pass of the same length for every pair: its end is predicted, the segment's bounds are not.
+        for (int64_t j = 0; j < n_; ++j) c[j] = select(inside(j), y[j], table[x[j]]);
+        copy_row(table, identity_.data(), n_);
     }
 
     void ordered_child(const int64_t *x, const int64_t *y, int64_t a, int64_t b, int64_t *c) {
         const int64_t mark = ++token_;
         for (int64_t j = a; j < b; ++j) stamp_[x[j]] = mark;
         copy_row(c + a, x + a, b - a);
-        // Positions b .. n-1 then 0 .. a-1 are filled in turn; exactly n - (b - a) genes of y qualify.
-        int64_t w = b == n_ ? 0 : b;
-        auto take = [&](int64_t v) {
-            if (stamp_[v] == mark) return;
-            c[w] = v;
-            if (++w == n_) w = 0;
-        };
-        for (int64_t j = b; j < n_; ++j) take(y[j]);
-        for (int64_t j = 0; j < b; ++j) take(y[j]);
+        // y's genes from position b on (wrapping) that the segment does not hold, gathered without a
+        // branch on each gene: every gene is written, the count advances only for those kept.
+        int64_t *rest = rest_.data(), w = 0;
+        for (int64_t j = b; j < n_; ++j) {
+            const int64_t v = y[j];
+            rest[w] = v;
+            w += stamp_[v] != mark;
+        }
+        for (int64_t j = 0; j < b; ++j) {
+            const int64_t v = y[j];
+            rest[w] = v;
+            w += stamp_[v] != mark;
+        }
+        // They fill positions b .. n-1, then 0 .. a-1.
+        copy_row(c + b, rest, n_ - b);
+        copy_row(c, rest + (n_ - b), a);
     }
 
     void add_edge(int64_t v, int64_t u) {
@@ -199,7 +235,7 @@ private:
     Rng &rng_;
     int64_t n_;
     int64_t token_ = 0;
-    std::vector<int64_t> pos1_, pos2_, stamp_;
+    std::vector<int64_t> pos1_, pos2_, stamp_, table_, identity_, rest_;
     std::vector<int64_t> adj_, cnt_, adj_work_, cnt_work_, left_, left_at_, next1_, next2_;
 };
 
@@ -226,7 +262,51 @@ void for_each_permutation_pair(Rng &rng, double prob, int64_t rows, int64_t n, i
     copy_upto(rows);
 }
 
+#ifdef MORVEX_PERM_AVX2
+// Each row's values marked in four 64-bit masks (one per lane) by variable shifts; a value of 64 or
+// more (negative ones included, as unsigned) sets the range flag.
+__attribute__((target("avx2"))) bool small_rows_avx2(const int64_t *v, int64_t rows, int64_t n) {
+    const uint64_t full = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    const __m256i bias = _mm256_set1_epi64x(INT64_MIN), top = _mm256_set1_epi64x(static_cast<int64_t>((n - 1) ^ INT64_MIN));
+    const __m256i one = _mm256_set1_epi64x(1), low6 = _mm256_set1_epi64x(63);
+    __m256i bad = _mm256_setzero_si256();
+    uint64_t bad_tail = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+        const int64_t *row = v + i * n;
+        __m256i m = _mm256_setzero_si256();
+        int64_t j = 0;
+        for (; j + 4 <= n; j += 4) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + j));
+            bad = _mm256_or_si256(bad, _mm256_cmpgt_epi64(_mm256_xor_si256(x, bias), top));
+            m = _mm256_or_si256(m, _mm256_sllv_epi64(one, _mm256_and_si256(x, low6)));
+        }
+        alignas(32) uint64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), m);
+        uint64_t mask = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+        for (; j < n; ++j) {
+            const uint64_t u = static_cast<uint64_t>(row[j]);
+            bad_tail |= u >= static_cast<uint64_t>(n);
+            mask |= uint64_t{1} << (u & 63);
+        }
+        bad_tail |= mask != full;
+    }
+    return !bad_tail && _mm256_testz_si256(bad, bad);
+}
+#endif
+
 }  // namespace
+
+bool int64_rows_are_permutations_avx2(const int64_t *v, int64_t rows, int64_t n, bool &told) {
+#ifdef MORVEX_PERM_AVX2
+    if (n <= 64 && use_avx2()) {
+        told = true;
+        return small_rows_avx2(v, rows, n);
+    }
+#endif
+    (void) v, (void) rows, (void) n;
+    told = false;
+    return false;
+}
 
 void recombine_permutations(Rng &rng, PermCrossover op, double prob, int64_t rows, int64_t n, int64_t groups,
                             const int64_t *in, int64_t *out) {

@@ -1,6 +1,7 @@
 // permutation.h: crossover and mutation of rows that are permutations of 0 .. n-1; nothing here knows Python.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -43,6 +44,67 @@ PermFault find_non_permutation(const T *v, int64_t rows, int64_t n) {
         }
     }
     return {};
+}
+
+// Whether every row of a rows x n matrix of integers of type T is a permutation of 0 .. n-1: the
+// rows' values all below n (as unsigned, so negative ones are not) and, marked in a bit set, n bits
+// set. Branch-free within a row, so that find_non_permutation() only runs to word the error.
+// The same for int64 rows of at most 64 values, four values at a time where the CPU has AVX2 (and
+// use_avx2() agrees); `told` stays false otherwise, and the caller takes the portable loop.
+bool int64_rows_are_permutations_avx2(const int64_t *v, int64_t rows, int64_t n, bool &told);
+
+template <class T>
+bool rows_are_permutations(const T *v, int64_t rows, int64_t n) {
+    if constexpr (std::is_signed<T>::value && sizeof(T) == 8) {
+        bool told = false;
+        const bool ok = int64_rows_are_permutations_avx2(reinterpret_cast<const int64_t *>(v), rows, n, told);
+        if (told) return ok;
+    }
+    const uint64_t un = static_cast<uint64_t>(n);
+    auto as_u = [](T x) {
+        if constexpr (std::is_signed<T>::value) return static_cast<uint64_t>(static_cast<int64_t>(x));
+        else return static_cast<uint64_t>(x);
+    };
+    if (n <= 64) {
+        const uint64_t full = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+        uint64_t bad = 0;
+        for (int64_t i = 0; i < rows; ++i) {
+            const T *row = v + i * n;
+            // Four masks side by side: one would make every element wait on the one before.
+            uint64_t m[4] = {0, 0, 0, 0};
+            int64_t j = 0;
+            for (; j + 4 <= n; j += 4)
+                for (int t = 0; t < 4; ++t) {
+                    const uint64_t u = as_u(row[j + t]);
+                    bad |= u >= un;
+                    m[t] |= uint64_t{1} << (u & 63);
+                }
+            for (; j < n; ++j) {
+                const uint64_t u = as_u(row[j]);
+                bad |= u >= un;
+                m[0] |= uint64_t{1} << (u & 63);
+            }
+            bad |= (m[0] | m[1] | m[2] | m[3]) != full;
+        }
+        return !bad;
+    }
+    const int64_t words = (n + 63) / 64;
+    std::vector<uint64_t> bits(static_cast<size_t>(words));
+    for (int64_t i = 0; i < rows; ++i) {
+        const T *row = v + i * n;
+        std::fill(bits.begin(), bits.end(), 0);
+        uint64_t bad = 0;
+        for (int64_t j = 0; j < n; ++j) {
+            const uint64_t u = as_u(row[j]);
+            bad |= u >= un;
+            const uint64_t k = u < un ? u : 0;
+            bits[k >> 6] |= uint64_t{1} << (k & 63);
+        }
+        int64_t set = 0;
+        for (int64_t w = 0; w < words; ++w) set += __builtin_popcountll(bits[w]);
+        if (bad || set != n) return false;
+    }
+    return true;
 }
 
 // out receives the children: rows (0, 1), (2, 3), ... of each of `groups` contiguous groups crossed

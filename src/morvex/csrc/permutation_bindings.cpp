@@ -87,7 +87,7 @@ nb::object on_permutations(const Array &X, const Matrix &m, nb::handle rng, Kern
         PermFault fault;
         {
             Unlocked u(count);
-            fault = find_non_permutation(from, m.rows, m.cols);
+            if (!rows_are_permutations(from, m.rows, m.cols)) fault = find_non_permutation(from, m.rows, m.cols);
         }
         if (fault) not_a_permutation(from, fault, m.cols);
         const SourceRef src = source_of(rng);
