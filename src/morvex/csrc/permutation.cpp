@@ -8,10 +8,6 @@
 
 #include "kernels.h"
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#define MORVEX_PERM_AVX2 1
-#endif
 
 namespace morvex {
 namespace {
@@ -262,51 +258,9 @@ void for_each_permutation_pair(Rng &rng, double prob, int64_t rows, int64_t n, i
     copy_upto(rows);
 }
 
-#ifdef MORVEX_PERM_AVX2
-// Each row's values marked in four 64-bit masks (one per lane) by variable shifts; a value of 64 or
-// more (negative ones included, as unsigned) sets the range flag.
-__attribute__((target("avx2"))) bool small_rows_avx2(const int64_t *v, int64_t rows, int64_t n) {
-    const uint64_t full = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-    const __m256i bias = _mm256_set1_epi64x(INT64_MIN), top = _mm256_set1_epi64x(static_cast<int64_t>((n - 1) ^ INT64_MIN));
-    const __m256i one = _mm256_set1_epi64x(1), low6 = _mm256_set1_epi64x(63);
-    __m256i bad = _mm256_setzero_si256();
-    uint64_t bad_tail = 0;
-    for (int64_t i = 0; i < rows; ++i) {
-        const int64_t *row = v + i * n;
-        __m256i m = _mm256_setzero_si256();
-        int64_t j = 0;
-        for (; j + 4 <= n; j += 4) {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + j));
-            bad = _mm256_or_si256(bad, _mm256_cmpgt_epi64(_mm256_xor_si256(x, bias), top));
-            m = _mm256_or_si256(m, _mm256_sllv_epi64(one, _mm256_and_si256(x, low6)));
-        }
-        alignas(32) uint64_t lanes[4];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), m);
-        uint64_t mask = lanes[0] | lanes[1] | lanes[2] | lanes[3];
-        for (; j < n; ++j) {
-            const uint64_t u = static_cast<uint64_t>(row[j]);
-            bad_tail |= u >= static_cast<uint64_t>(n);
-            mask |= uint64_t{1} << (u & 63);
-        }
-        bad_tail |= mask != full;
-    }
-    return !bad_tail && _mm256_testz_si256(bad, bad);
-}
-#endif
 
 }  // namespace
 
-bool int64_rows_are_permutations_avx2(const int64_t *v, int64_t rows, int64_t n, bool &told) {
-#ifdef MORVEX_PERM_AVX2
-    if (n <= 64 && use_avx2()) {
-        told = true;
-        return small_rows_avx2(v, rows, n);
-    }
-#endif
-    (void) v, (void) rows, (void) n;
-    told = false;
-    return false;
-}
 
 void recombine_permutations(Rng &rng, PermCrossover op, double prob, int64_t rows, int64_t n, int64_t groups,
                             const int64_t *in, int64_t *out) {

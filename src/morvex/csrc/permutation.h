@@ -49,17 +49,8 @@ PermFault find_non_permutation(const T *v, int64_t rows, int64_t n) {
 // Whether every row of a rows x n matrix of integers of type T is a permutation of 0 .. n-1: the
 // rows' values all below n (as unsigned, so negative ones are not) and, marked in a bit set, n bits
 // set. Branch-free within a row, so that find_non_permutation() only runs to word the error.
-// The same for int64 rows of at most 64 values, four values at a time where the CPU has AVX2 (and
-// use_avx2() agrees); `told` stays false otherwise, and the caller takes the portable loop.
-bool int64_rows_are_permutations_avx2(const int64_t *v, int64_t rows, int64_t n, bool &told);
-
 template <class T>
 bool rows_are_permutations(const T *v, int64_t rows, int64_t n) {
-    if constexpr (std::is_signed<T>::value && sizeof(T) == 8) {
-        bool told = false;
-        const bool ok = int64_rows_are_permutations_avx2(reinterpret_cast<const int64_t *>(v), rows, n, told);
-        if (told) return ok;
-    }
     const uint64_t un = static_cast<uint64_t>(n);
     auto as_u = [](T x) {
         if constexpr (std::is_signed<T>::value) return static_cast<uint64_t>(static_cast<int64_t>(x));
@@ -100,9 +91,11 @@ bool rows_are_permutations(const T *v, int64_t rows, int64_t n) {
             const uint64_t k = u < un ? u : 0;
             bits[k >> 6] |= uint64_t{1} << (k & 63);
         }
-        int64_t set = 0;
-        for (int64_t w = 0; w < words; ++w) set += __builtin_popcountll(bits[w]);
-        if (bad || set != n) return false;
+        // n values below n make a permutation exactly when all n bits are set.
+        const uint64_t last = n % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (n % 64)) - 1;
+        uint64_t missing = bits[static_cast<size_t>(words - 1)] ^ last;
+        for (int64_t w = 0; w + 1 < words; ++w) missing |= ~bits[static_cast<size_t>(w)];
+        if (bad || missing) return false;
     }
     return true;
 }
