@@ -6,7 +6,7 @@ import importlib
 
 import pytest
 
-MODULES = ["morvex._core", "morvex._random", "morvex.plot", "morvex.optimize"]
+MODULES = ["morvex._core", "morvex._permutation", "morvex._random", "morvex.plot", "morvex.optimize"]
 
 
 @pytest.mark.parametrize("name", MODULES)

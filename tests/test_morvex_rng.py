@@ -17,6 +17,9 @@ DRAWING = {
     "mutgau": lambda **kw: ga.mutgau(X, FD, 0.5, **kw),
     "mutint": lambda **kw: ga.mutint(np.rint(X), FD, 0.5, **kw),
     "selecting": lambda **kw: ga.selecting("tour", X, FIT, **kw)[0],
+    "recperm": lambda **kw: ga.recperm("erx", np.argsort(X, axis=1), 0.9, **kw),
+    "mutperm": lambda **kw: ga.mutperm("insertion", np.argsort(X, axis=1), 0.5, **kw),
+    "mutbin": lambda **kw: ga.mutbin(X > 1, 0.5, **kw),
 }
 
 

@@ -251,6 +251,7 @@ ICHROM = np.rint(CHROM).astype(np.int64)
 OBJ = np.arange(8.0)[::-1].reshape(8, 1).copy()
 LEG = np.array([[1.0], [0], [1], [1], [1], [0], [1], [1]])
 FIT = np.linspace(0.1, 2.0, 8).reshape(8, 1)
+PERM = np.argsort(np.random.default_rng(1).random((8, 5)), axis=1)
 
 OPERATIONS = {
     "crtrp": lambda: ga.crtrp(8, FIELD),
@@ -262,6 +263,11 @@ OPERATIONS = {
     "mutint": lambda: ga.mutint(ICHROM, FIELD, 0.5),
     "ranking": lambda: ga.ranking(OBJ, LEG, 1.5, 2),
     "selecting": lambda: ga.selecting("etour", CHROM, FIT, 0.5, 2, OBJ, LEG),
+    "recperm-erx": lambda: ga.recperm("erx", PERM, 0.9, 2),
+    "recperm-pmx-int32": lambda: ga.recperm("pmx", PERM.astype(np.int32), 1.0),
+    "mutperm": lambda: ga.mutperm("scramble", PERM),
+    "mutbin": lambda: ga.mutbin(PERM < 3, 0.3),
+    "decode": lambda: ga.decode(PERM < 3, [2, 3], FIELD[:, :2], gray=True),
 }
 
 FAILURES = {
@@ -273,13 +279,15 @@ FAILURES = {
     "row-mismatch": (ValueError, lambda: ga.ranking(OBJ, LEG[:5])),
     "probability": (ValueError, lambda: ga.mutint(ICHROM, FIELD, 1.5)),
     "object-dtype": (TypeError, lambda: ga.recombin("xovdp", CHROM.astype(object))),
+    "not-a-permutation": (ValueError, lambda: ga.recperm("ox", PERM + 1)),
+    "not-bits": (ValueError, lambda: ga.decode(PERM, 5, FIELD[:, :1])),
 }
 
 
 @pytest.mark.parametrize("name", OPERATIONS)
 def test_operations_do_not_leak(name):
     op = OPERATIONS[name]
-    assert_flat(op, [FIELD, CHROM, ICHROM, OBJ, LEG, FIT])
+    assert_flat(op, [FIELD, CHROM, ICHROM, OBJ, LEG, FIT, PERM])
 
 
 @pytest.mark.parametrize("name", FAILURES)
@@ -294,7 +302,7 @@ def test_operation_errors_do_not_leak(name):
         else:
             raise AssertionError(f"{error.__name__} expected")
 
-    assert_flat(action, [FIELD, CHROM, ICHROM, OBJ, LEG, FIT])
+    assert_flat(action, [FIELD, CHROM, ICHROM, OBJ, LEG, FIT, PERM])
 
 
 # --------------------------------------------------------------------------- garbage collection

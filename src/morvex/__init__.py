@@ -3,6 +3,8 @@
 Field descriptors (:func:`crtfld`), population creation (:func:`crtrp`,
 :func:`crtip`), crossover (:func:`recombin`), mutation (:func:`mutbga`,
 :func:`mutgau`, :func:`mutint`),
+permutation and binary encodings (:func:`recperm`, :func:`mutperm`,
+:func:`mutbin`, :func:`decode`),
 fitness assignment (:func:`ranking`), selection (:func:`selecting`), progress
 plots (:func:`sgaplot`, :func:`trcplot`) and a high-level front door
 (:func:`minimize`, :func:`maximize`). Every operator that draws takes a
@@ -12,6 +14,7 @@ library-wide generator: :func:`seed`, :func:`set_rng`, :func:`get_rng`.
 
 from ._random import get_rng, seed, set_rng
 from ._core import crtfld, crtip, crtrp, mutbga, mutgau, mutint, ranking, recombin, selecting
+from ._permutation import decode, mutbin, mutperm, recperm
 from .plot import sgaplot, trcplot
 from .optimize import OptimizeResult, maximize, minimize
 
@@ -22,6 +25,7 @@ __all__ = [
     "crtfld", "crtrp", "crtip",
     "recombin",
     "mutbga", "mutgau", "mutint",
+    "recperm", "mutperm", "mutbin", "decode",
     "ranking", "selecting",
     "sgaplot", "trcplot",
     "minimize", "maximize", "OptimizeResult",

@@ -18,6 +18,8 @@ _Int = Union[int, np.integer[Any]]
 
 RecombinName = Literal["xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin", "recsbx", "recblx"]
 SelectName = Literal["rws", "sus", "tour", "etour"]
+RecpermName = Literal["pmx", "ox", "cx", "erx"]
+MutpermName = Literal["swap", "inversion", "insertion", "scramble"]
 
 def seed(n: _Int | None = ...) -> None: ...
 def set_rng(rng: np.random.Generator) -> None: ...
@@ -62,6 +64,29 @@ def mutint(
     precision: _Int = ...,
     rng: np.random.Generator | None = ...,
 ) -> npt.NDArray[Any]: ...
+def recperm(
+    REC_F: RecpermName | str,
+    Chrom: _Matrix,
+    RecOpt: _Real = ...,
+    SUBPOP: _Int = ...,
+    *,
+    rng: np.random.Generator | None = ...,
+) -> npt.NDArray[np.integer[Any]]: ...
+def mutperm(
+    MUT_F: MutpermName | str,
+    Chrom: _Matrix,
+    pm: _Real | None = ...,
+    *,
+    rng: np.random.Generator | None = ...,
+) -> npt.NDArray[np.integer[Any]]: ...
+def mutbin(Chrom: _Matrix, pm: _Real | None = ..., *, rng: np.random.Generator | None = ...) -> npt.NDArray[Any]: ...
+def decode(
+    Chrom: _Matrix,
+    lengths: _Int | Sequence[_Int] | npt.ArrayLike,
+    FieldDR: _Matrix,
+    *,
+    gray: bool = ...,
+) -> npt.NDArray[np.float64]: ...
 def ranking(
     ObjV: _Column,
     LegV: _Column | None = ...,
