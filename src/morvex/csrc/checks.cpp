@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <numpy/random/bitgen.h>
+
 #include "rng.h"
 
 namespace morvex {

@@ -11,11 +11,6 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#define MORVEX_VECTOR_ROWS 1
-#endif
-
 #include "checks.h"
 #include "kernels.h"
 #include "operator.h"
@@ -204,15 +199,16 @@ nb::object py_recombin(nb::handle REC_F, nb::handle Chrom_h, nb::handle RecOpt, 
     }
     if (Chrom.is_i64()) {
         par.round = true;
-        std::unique_ptr<double[]> work(new double[count ? count : 1]);
+        std::unique_ptr<double[]> work(new double[count ? 2 * count : 1]);
+        double *parents = work.get(), *children = work.get() + count;
         const int64_t *src = Chrom.data<int64_t>();
-        for (size_t i = 0; i < count; ++i) work[i] = static_cast<double>(src[i]);
+        for (size_t i = 0; i < count; ++i) parents[i] = static_cast<double>(src[i]);
         Rng rng = keyed_rng();
-        recombine_arithmetic(rng, op, par, m.rows, m.cols, groups, work.get());
+        recombine_arithmetic(rng, op, par, m.rows, m.cols, groups, parents, children);
         Array out;
         nb::object result = new_matrix(m.rows, m.cols, int64_dtype(), out);
         int64_t *dst = out.data<int64_t>();
-        for (size_t i = 0; i < count; ++i) dst[i] = saturate_i64(work[i]);
+        for (size_t i = 0; i < count; ++i) dst[i] = saturate_i64(children[i]);
         return result;
     }
     // Other dtypes: the Python layer converts to float64 and back.
@@ -303,104 +299,6 @@ nb::object py_ranking(nb::handle ObjV_h, nb::handle LegV_h, nb::handle RFun, nb:
 
 // ---- selection --------------------------------------------------------------------------------------
 
-inline void copy_words(const uint8_t *src, uint8_t *dst, size_t words) {
-    for (size_t w = 0; w < words; ++w) {
-        uint64_t x;
-        std::memcpy(&x, src + 8 * w, 8);
-        std::memcpy(dst + 8 * w, &x, 8);
-    }
-}
-
-// A source larger than the caches makes the copy wait on memory for every row (the row numbers are
-// random): asking for the rows `Ahead` picks early keeps that many rows in flight. Measured on a
-// 100,000-row gather: a quarter faster for 240-byte rows, a tenth for 800-byte rows; no gain while
-// the source fits in the caches, so small calls take the plain loops below.
-template <size_t Ahead>
-NB_NOINLINE void copy_rows_prefetching(const uint8_t *from, size_t per_row, const int64_t *idx, size_t count,
-                                       uint8_t *to) {
-    const bool words = per_row % 8 == 0 && per_row <= 256;
-    for (size_t t = 0; t < count; ++t) {
-        if (t + Ahead < count) {
-            const uint8_t *p = from + per_row * idx[t + Ahead];
-            for (size_t b = 0; b < per_row; b += 64) __builtin_prefetch(p + b);
-            __builtin_prefetch(p + per_row - 1);
-        }
-        if (words)
-            copy_words(from + per_row * idx[t], to + per_row * t, per_row / 8);
-        else
-            copy_bytes(to + per_row * t, from + per_row * idx[t], per_row);
-    }
-}
-
-constexpr size_t kPrefetchFrom = size_t(4) << 20;  // source bytes
-constexpr size_t kInlineRow = 256;                 // bytes; longer rows are copied by memcpy
-
-#ifdef MORVEX_VECTOR_ROWS
-// Vector moves, the last one overlapping the one before when the row ends on a half vector (source and
-// destination never overlap). For rows of 2 to 32 words a quarter to a half faster than copying word by
-// word (a selection of 100 rows of 30 float64 genes: 7 % less time per call); longer rows are as fast
-// through memcpy.
-inline void move16(const uint8_t *s, uint8_t *d) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_loadu_si128(reinterpret_cast<const __m128i *>(s)));
-}
-
-// V whole 32-byte vectors per row, fixed at compile time so that the row's moves are unrolled: a loop
-// over them cost three instructions per vector besides the move (a selection of 1,000 rows of 30
-// float64 genes: 61 -> 26 instructions per row).
-template <int V>
-__attribute__((target("avx2"))) void copy_rows_of_vectors(const uint8_t *from, size_t per_row, const int64_t *idx,
-                                                          size_t count, uint8_t *to) {
-    const size_t tail = per_row - 32 * V;  // 0, 8, 16 or 24 bytes
-    for (size_t t = 0; t < count; ++t) {
-        const uint8_t *s = from + per_row * idx[t];
-        uint8_t *d = to + per_row * t;
-        for (int v = 0; v < V; ++v)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + 32 * v),
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 32 * v)));
-        size_t b = 32 * V;
-        if (tail >= 16) move16(s + b, d + b), b += 16;
-        if (b < per_row) move16(s + per_row - 16, d + per_row - 16);
-    }
-}
-
-__attribute__((target("avx2"))) NB_NOINLINE void copy_short_rows_avx2(const uint8_t *from, size_t per_row,
-                                                                     const int64_t *idx, size_t count, uint8_t *to) {
-    switch (per_row / 32) {
-        case 0: return copy_rows_of_vectors<0>(from, per_row, idx, count, to);
-        case 1: return copy_rows_of_vectors<1>(from, per_row, idx, count, to);
-        case 2: return copy_rows_of_vectors<2>(from, per_row, idx, count, to);
-        case 3: return copy_rows_of_vectors<3>(from, per_row, idx, count, to);
-        case 4: return copy_rows_of_vectors<4>(from, per_row, idx, count, to);
-        case 5: return copy_rows_of_vectors<5>(from, per_row, idx, count, to);
-        case 6: return copy_rows_of_vectors<6>(from, per_row, idx, count, to);
-        case 7: return copy_rows_of_vectors<7>(from, per_row, idx, count, to);
-        default: return copy_rows_of_vectors<8>(from, per_row, idx, count, to);  // 256 bytes, the longest
-    }
-}
-
-void copy_short_rows_sse2(const uint8_t *from, size_t per_row, const int64_t *idx, size_t count, uint8_t *to) {
-    for (size_t t = 0; t < count; ++t) {
-        const uint8_t *s = from + per_row * idx[t];
-        uint8_t *d = to + per_row * t;
-        size_t b = 0;
-        for (; b + 16 <= per_row; b += 16) move16(s + b, d + b);
-        if (b < per_row) move16(s + per_row - 16, d + per_row - 16);
-    }
-}
-#endif
-
-// Rows of 2 to 32 whole 8-byte words.
-void copy_short_rows(const uint8_t *from, size_t per_row, const int64_t *idx, size_t count, uint8_t *to) {
-#ifdef MORVEX_VECTOR_ROWS
-    if (use_avx2())
-        copy_short_rows_avx2(from, per_row, idx, count, to);
-    else
-        copy_short_rows_sse2(from, per_row, idx, count, to);
-#else
-    for (size_t t = 0; t < count; ++t) copy_words(from + per_row * idx[t], to + per_row * t, per_row / 8);
-#endif
-}
-
 nb::object gather(const Array &src, const int64_t *idx, size_t count) {
     Array out;
     nb::object result = rows_like(src, count, out);
@@ -408,21 +306,7 @@ nb::object gather(const Array &src, const int64_t *idx, size_t count) {
     for (size_t d = 1; d < src.ndim(); ++d) per_row *= static_cast<size_t>(src.shape(d));
     const uint8_t *from = src.data<const uint8_t>();
     uint8_t *to = out.data<uint8_t>();
-    if (per_row == 8) {
-        // A column of 8-byte values (ObjV, LegV): one load and one store per pick.
-        for (size_t t = 0; t < count; ++t) copy_words(from + 8 * idx[t], to + 8 * t, 1);
-    } else if (per_row * static_cast<size_t>(src.shape(0)) > kPrefetchFrom) {
-        if (per_row <= 256)
-            copy_rows_prefetching<16>(from, per_row, idx, count, to);
-        else
-            copy_rows_prefetching<8>(from, per_row, idx, count, to);
-    } else if (per_row % 8 == 0 && per_row <= kInlineRow) {
-        // Short rows of whole 8-byte words (every float64 / int64 population of up to 32 columns): an
-        // inline copy beats a library call per row.
-        copy_short_rows(from, per_row, idx, count, to);
-    } else {
-        for (size_t t = 0; t < count; ++t) copy_bytes(to + per_row * t, from + per_row * idx[t], per_row);
-    }
+    for (size_t t = 0; t < count; ++t) std::memcpy(to + per_row * t, from + per_row * idx[t], per_row);
     return result;
 }
 
@@ -430,7 +314,7 @@ nb::object gather(const Array &src, const int64_t *idx, size_t count) {
 // made on the bits, into a word: floating-point comparisons that may meet NaN, or a bool gathered
 // with &=, keep the compiler from vectorising the loop, and the bool was kept in memory, a store and
 // a reload per row (1.7 us of a 1,000-row selection).
-MORVEX_CLONES bool fitness_ok(const double *f, int64_t rows, bool proportional) {
+bool fitness_ok(const double *f, int64_t rows, bool proportional) {
     // As signed integers: a magnitude at or above kInfinity's is infinite or NaN (NaN above it), and the
     // negative doubles other than -0.0 (INT64_MIN) are below zero.
     constexpr int64_t kMagnitude = INT64_MAX, kInfinity = 0x7FF0000000000000ll;
