@@ -51,15 +51,17 @@ struct Movers {
 
     int64_t width() const { return W ? W : width_; }
 
-    // Genes from .. to - 1 of src into dst.
-    void copy(T *dst, const T *src, int64_t from, int64_t to) const {
-        if (to > from) std::memcpy(dst + from * width(), src + from * width(), static_cast<size_t>((to - from) * width()) * sizeof(T));
-    }
-
-    // xo = x with genes from .. to - 1 of y, yo the other way round.
+    // xo = x with genes from .. to - 1 of y, yo the other way round, in one pass over the row: a loop
+    // that ends at a random cut is mispredicted at its end, and short copies cost more than the row.
     void exchange(const T *x, const T *y, T *xo, T *yo, int64_t from, int64_t to) const {
-        copy(xo, x, 0, from), copy(xo, y, from, to), copy(xo, x, to, n);
-        copy(yo, y, 0, from), copy(yo, x, from, to), copy(yo, y, to, n);
+        const int64_t w = width();
+        for (int64_t j = 0; j < n; ++j) {
+            const uint64_t m = static_cast<uint64_t>((j >= from) & (j < to));
+            for (int64_t k = j * w; k < (j + 1) * w; ++k) {
+                xo[k] = pick(x[k], y[k], m);
+                yo[k] = pick(y[k], x[k], m);
+            }
+        }
     }
 
     void single_point(const T *x, const T *y, T *xo, T *yo) {
@@ -110,7 +112,9 @@ struct Movers {
     // The n - c genes behind a cut c of the shuffled columns are a uniformly random subset, drawn by a
     // partial Fisher-Yates pass; perm needs no reset, since a partial shuffle of any permutation is uniform.
     void shuffle(const T *x, const T *y, T *xo, T *yo) {
-        exchange(x, y, xo, yo, 0, 0);
+        const size_t row_bytes = static_cast<size_t>(n * width()) * sizeof(T);
+        std::memcpy(xo, x, row_bytes);
+        std::memcpy(yo, y, row_bytes);
         if (n < 2) return;
         if (perm.empty()) {
             perm.resize(static_cast<size_t>(n));
@@ -168,6 +172,7 @@ struct Arithmetic {
     int64_t n;
     const CrossoverParams &par;
     uint64_t draws[2 * kChunk];
+    int32_t crossed[kChunk];
 
     Arithmetic(Rng &r, int64_t nvar, const CrossoverParams &p) : rng(r), streams(r), n(nvar), par(p) {}
 
@@ -213,21 +218,26 @@ struct Arithmetic {
 
     // One draw per gene: its lowest bit says whether the gene is crossed, its top 53 bits give u, and
     // the spread factor is (2u)^e for u <= 1/2, (2 (1 - u))^-e above (u = 0 gives 0, as the power does).
+    // The crossed genes are listed first without branches (the bit is a coin toss), so that the loop
+    // with the logarithm and the exponential runs over them alone.
     void sbx(const double *x, const double *y, double *xo, double *yo) {
         const double e = 1.0 / (par.eta + 1.0);
+        std::memcpy(xo, x, static_cast<size_t>(n) * sizeof(double));
+        std::memcpy(yo, y, static_cast<size_t>(n) * sizeof(double));
         for (int64_t j0 = 0; j0 < n; j0 += kChunk) {
             const int64_t len = std::min(kChunk, n - j0);
             streams.fill(draws, len);
-            for (int64_t j = j0, k = 0; j < j0 + len; ++j, ++k) {
-                const double a = x[j], b = y[j];
-                if (!(draws[k] & 1u)) {
-                    xo[j] = a;
-                    yo[j] = b;
-                    continue;
-                }
+            int64_t count = 0;
+            for (int64_t k = 0; k < len; ++k) {
+                crossed[count] = static_cast<int32_t>(k);
+                count += static_cast<int64_t>(draws[k] & 1u);
+            }
+            for (int64_t c = 0; c < count; ++c) {
+                const int64_t k = crossed[c], j = j0 + k;
                 const double u = unit(draws[k]);
-                const double beta = u <= 0.5 ? (u == 0.0 ? 0.0 : std::exp(e * std::log(2.0 * u)))
-                                             : std::exp(-e * std::log(2.0 * (1.0 - u)));
+                const double v = 2.0 * (u <= 0.5 ? u : 1.0 - u);
+                const double beta = v > 0.0 ? std::exp((u <= 0.5 ? e : -e) * std::log(v)) : 0.0;
+                const double a = x[j], b = y[j];
                 const double s = a + b, d = beta * (a - b);
                 xo[j] = 0.5 * (s + d);
                 yo[j] = 0.5 * (s - d);

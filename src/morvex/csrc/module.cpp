@@ -306,7 +306,12 @@ nb::object gather(const Array &src, const int64_t *idx, size_t count) {
     for (size_t d = 1; d < src.ndim(); ++d) per_row *= static_cast<size_t>(src.shape(d));
     const uint8_t *from = src.data<const uint8_t>();
     uint8_t *to = out.data<uint8_t>();
-    for (size_t t = 0; t < count; ++t) std::memcpy(to + per_row * t, from + per_row * idx[t], per_row);
+    if (per_row == 8) {
+        // A column of 8-byte values (ObjV, LegV): one load and one store per pick.
+        for (size_t t = 0; t < count; ++t) std::memcpy(to + 8 * t, from + 8 * idx[t], 8);
+    } else {
+        for (size_t t = 0; t < count; ++t) std::memcpy(to + per_row * t, from + per_row * idx[t], per_row);
+    }
     return result;
 }
 

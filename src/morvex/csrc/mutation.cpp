@@ -16,9 +16,9 @@ class Gaps {
 public:
     explicit Gaps(double p) : scale_(p >= 1.0 ? 0.0 : -1.0 / std::log1p(-p)) {}
 
-    // The gap from the draw w (its bits 8-10 are left free), as a double, compared by the callers
-    // with what is left of their range before they convert it.
-    double operator()(Rng &rng, uint64_t w) const { return std::floor(rng.exponential(w) * scale_); }
+    // The gap from the draw w (its bits 8-10 are left free) before its floor, as a double, which the
+    // callers compare with what is left of their range before they truncate it to the gap.
+    double operator()(Rng &rng, uint64_t w) const { return rng.exponential(w) * scale_; }
 
 private:
     double scale_;
@@ -58,7 +58,8 @@ public:
         if (k_ == 16) return sixteen(rng.u64());
         double delta = 0.0;
         const double k = static_cast<double>(k_);
-        for (double i = terms_(rng, rng.u64()); i < k; i += 1.0 + terms_(rng, rng.u64())) delta += std::ldexp(1.0, -static_cast<int>(i));
+        for (double i = std::floor(terms_(rng, rng.u64())); i < k; i += 1.0 + std::floor(terms_(rng, rng.u64())))
+            delta += std::ldexp(1.0, -static_cast<int>(i));
         return delta;
     }
 
@@ -80,21 +81,29 @@ inline double round_int(double v) {
     return std::fabs(v) < 4503599627370496.0 ? (v + big) - big : v;
 }
 
+// floor of x >= 0 by truncation: std::floor is a library call on baseline x86-64.
+inline double floor_pos(double x) { return x < 9.0e18 ? static_cast<double>(static_cast<int64_t>(x)) : x; }
+
 // x with its sign flipped when the lowest bit of s is set.
 inline double flip_sign(double x, uint64_t s) { return (s & 1u) ? -x : x; }
 
-// dst = src clipped into [lo, hi] (rounded first for integer work); returns whether a gene is NaN or infinite.
-bool clip_row(int64_t n, const double *src, const double *lo, const double *hi, double *dst, bool round) {
-    bool finite = true;
+// dst = src clipped into [lo, hi] (rounded first for integer work); returns whether a gene is NaN or
+// infinite. v - v is 0 for a finite v and NaN otherwise, and a NaN sticks in the sum: a test the
+// compiler can vectorise with the clipping.
+template <bool Round>
+bool clip_row(int64_t n, const double *src, const double *lo, const double *hi, double *dst) {
+    double nonfinite = 0.0;
     for (int64_t j = 0; j < n; ++j) {
-        const double v = round ? round_int(src[j]) : src[j];
-        finite &= std::isfinite(src[j]);
-        dst[j] = std::min(std::max(v, lo[j]), hi[j]);
+        const double v = Round ? round_int(src[j]) : src[j];
+        nonfinite += src[j] - src[j];
+        const double a = v < lo[j] ? lo[j] : v;
+        dst[j] = a > hi[j] ? hi[j] : a;
     }
-    return !finite;
+    return nonfinite != 0.0;
 }
 
-bool clip_row(int64_t n, const int64_t *src, const int64_t *lo, const int64_t *hi, int64_t *dst, bool) {
+template <bool Round>
+bool clip_row(int64_t n, const int64_t *src, const int64_t *lo, const int64_t *hi, int64_t *dst) {
     for (int64_t j = 0; j < n; ++j) dst[j] = std::min(std::max(src[j], lo[j]), hi[j]);
     return false;
 }
@@ -127,8 +136,12 @@ int64_t mutate_as(Rng &rng, const MutationParams &par, int64_t rows, int64_t nva
     for (int64_t r0 = 0; r0 < rows; r0 += block) {
         const int64_t r1 = std::min(rows, r0 + block);
         bool nonfinite = false;
-        for (int64_t r = r0; r < r1; ++r)
-            nonfinite |= clip_row(nvar, in + r * nvar, lo.data(), hi.data(), out + r * nvar, integer && !is_int);
+        for (int64_t r = r0; r < r1; ++r) {
+            const T *src = in + r * nvar;
+            T *dst = out + r * nvar;
+            nonfinite |= integer ? clip_row<true>(nvar, src, lo.data(), hi.data(), dst)
+                                 : clip_row<false>(nvar, src, lo.data(), hi.data(), dst);
+        }
         if (nonfinite) {
             for (int64_t i = r0 * nvar; i < r1 * nvar; ++i)
                 if (!std::isfinite(static_cast<double>(in[i]))) return i;
@@ -144,7 +157,7 @@ int64_t mutate_as(Rng &rng, const MutationParams &par, int64_t rows, int64_t nva
             else if constexpr (Kind == Mutation::Gauss)
                 v = x + range[j] * rng.normal();
             else  // at least one unit
-                v = x + flip_sign(1.0 + std::floor(range[j] * step(rng)), genes.bit());
+                v = x + flip_sign(1.0 + floor_pos(range[j] * step(rng)), genes.bit());
             if (v != v) v = x;  // an infinite range times a zero step
             if (round) v = round_int(v);
             v = std::min(std::max(v, lower[j]), upper[j]);

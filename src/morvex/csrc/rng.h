@@ -30,7 +30,8 @@ inline uint64_t mul_hi_portable(uint64_t a, uint64_t b) {
 // The high 64 bits of a * b (the low ones are a * b itself), by the compiler's 128-bit multiply where it has one.
 inline uint64_t mul_hi(uint64_t a, uint64_t b) {
 #if defined(__SIZEOF_INT128__)
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
+    __extension__ typedef unsigned __int128 u128;  // (a GCC and Clang extension, said so for -Wpedantic)
+    return static_cast<uint64_t>((static_cast<u128>(a) * b) >> 64);
 #elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
     return __umulh(a, b);
 #else
@@ -38,11 +39,12 @@ inline uint64_t mul_hi(uint64_t a, uint64_t b) {
 #endif
 }
 
-// The top 53 bits of w as a multiple of 2^-53: uniform in [0, 1).
-inline double unit(uint64_t w) { return static_cast<double>(w >> 11) * 0x1.0p-53; }
+// The top 53 bits of w as a multiple of 2^-53: uniform in [0, 1). (Converted as a signed integer, which
+// x86-64 does in one instruction; the value is the same.)
+inline double unit(uint64_t w) { return static_cast<double>(static_cast<int64_t>(w >> 11)) * 0x1.0p-53; }
 
 // As unit(), shifted up by 2^-53: uniform in (0, 1], safe to take the logarithm of.
-inline double unit_pos(uint64_t w) { return static_cast<double>((w >> 11) + 1) * 0x1.0p-53; }
+inline double unit_pos(uint64_t w) { return static_cast<double>(static_cast<int64_t>((w >> 11) + 1)) * 0x1.0p-53; }
 
 // xoshiro256++ (Blackman & Vigna 2021), keyed by four draws of the caller's bit generator: the same
 // key gives the same results, and a call through the bit generator's function pointer per draw would
@@ -115,7 +117,7 @@ public:
         const ExpZiggurat &z = exponential_table();
         const unsigned i = static_cast<unsigned>(w & 255u);
         const uint64_t h = w >> 11;
-        if (h < z.k[i]) return static_cast<double>(h) * z.w[i];
+        if (h < z.k[i]) return static_cast<double>(static_cast<int64_t>(h)) * z.w[i];
         return exponential_rest(w);
     }
 
@@ -215,7 +217,7 @@ private:
         for (;;) {
             const unsigned i = static_cast<unsigned>(w & 255u);
             const uint64_t h = w >> 11;
-            const double x = static_cast<double>(h) * z.w[i];
+            const double x = static_cast<double>(static_cast<int64_t>(h)) * z.w[i];
             if (h < z.k[i]) return x;
             if (i == 0) return ExpZiggurat::r - std::log(uniform_pos());
             if (z.f[i] + uniform() * (z.f[i - 1] - z.f[i]) < std::exp(-x)) return x;

@@ -121,9 +121,17 @@ void roulette(Rng &rng, const double *fitness, int64_t n, int64_t m, int64_t *id
     if (!(total > 0.0)) return uniform_picks(rng, n, m, idx);
     std::partial_sum(f, f + n, wheel.data());
     total = wheel[n - 1];
+    const double *w = wheel.data();
     for (int64_t t = 0; t < m; ++t) {
         const double r = rng.uniform() * total;
-        const int64_t i = std::upper_bound(wheel.data(), wheel.data() + n, r) - wheel.data();
+        // The first slot above r, by halving without branches: each step is a coin toss for a predictor.
+        const double *base = w;
+        for (int64_t len = n; len > 1;) {
+            const int64_t half = len / 2;
+            base += half * static_cast<int64_t>(base[half - 1] <= r);
+            len -= half;
+        }
+        const int64_t i = (base - w) + (*base <= r);
         idx[t] = std::min(i, last);  // a point rounded up to the total
     }
 }
@@ -151,9 +159,13 @@ void universal(Rng &rng, const double *fitness, int64_t n, int64_t m, int64_t *i
 void tournament(Rng &rng, const double *f, int64_t n, int64_t m, int k, int64_t *idx) {
     for (int64_t t = 0; t < m; ++t) {
         int64_t best = static_cast<int64_t>(rng.below(static_cast<uint64_t>(n)));
+        double fit = f[best];
         for (int r = 1; r < k; ++r) {
             const int64_t c = static_cast<int64_t>(rng.below(static_cast<uint64_t>(n)));
-            if (f[c] > f[best]) best = c;
+            const double fc = f[c];
+            // Selects rather than a branch: the outcome is a coin toss; the running fitness spares a load.
+            best = fc > fit ? c : best;
+            fit = fc > fit ? fc : fit;
         }
         idx[t] = best;
     }
