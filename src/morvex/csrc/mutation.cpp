@@ -1,7 +1,6 @@
 // mutation.cpp: breeder-GA, Gaussian and integer mutation, skipping from one mutated gene to the next.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <type_traits>
 
 #include "kernels.h"

@@ -1,7 +1,6 @@
 // select.cpp: linear ranking and the selection operators (roulette, universal sampling, tournaments).
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 
 #include "kernels.h"
