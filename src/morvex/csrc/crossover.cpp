@@ -51,17 +51,15 @@ struct Movers {
 
     int64_t width() const { return W ? W : width_; }
 
-    // xo = x with genes from .. to - 1 of y, yo the other way round, in one pass over the row: a loop
-    // that ends at a random cut is mispredicted at its end, and short copies cost more than the row.
+    // xo = x with genes from .. to - 1 of y, yo the other way round: the pair's two rows are contiguous,
+    // so one copy of both, then the segment of each from the other.
     void exchange(const T *x, const T *y, T *xo, T *yo, int64_t from, int64_t to) const {
         const int64_t w = width();
-        for (int64_t j = 0; j < n; ++j) {
-            const uint64_t m = static_cast<uint64_t>((j >= from) & (j < to));
-            for (int64_t k = j * w; k < (j + 1) * w; ++k) {
-                xo[k] = pick(x[k], y[k], m);
-                yo[k] = pick(y[k], x[k], m);
-            }
-        }
+        std::memcpy(xo, x, static_cast<size_t>(2 * n * w) * sizeof(T));
+        const size_t bytes = static_cast<size_t>((to - from) * w) * sizeof(T);
+        if (bytes == 0) return;
+        std::memcpy(xo + from * w, y + from * w, bytes);
+        std::memcpy(yo + from * w, x + from * w, bytes);
     }
 
     void single_point(const T *x, const T *y, T *xo, T *yo) {
@@ -217,9 +215,9 @@ struct Arithmetic {
     }
 
     // One draw per gene: its lowest bit says whether the gene is crossed, its top 53 bits give u, and
-    // the spread factor is (2u)^e for u <= 1/2, (2 (1 - u))^-e above (u = 0 gives 0, as the power does).
+    // the spread factor is (2u)^e for u <= 1/2, (2 (1 - u))^-e above.
     // The crossed genes are listed first without branches (the bit is a coin toss), so that the loop
-    // with the logarithm and the exponential runs over them alone.
+    // with the power runs over them alone.
     void sbx(const double *x, const double *y, double *xo, double *yo) {
         const double e = 1.0 / (par.eta + 1.0);
         std::memcpy(xo, x, static_cast<size_t>(n) * sizeof(double));
@@ -235,8 +233,7 @@ struct Arithmetic {
             for (int64_t c = 0; c < count; ++c) {
                 const int64_t k = crossed[c], j = j0 + k;
                 const double u = unit(draws[k]);
-                const double v = 2.0 * (u <= 0.5 ? u : 1.0 - u);
-                const double beta = v > 0.0 ? std::exp((u <= 0.5 ? e : -e) * std::log(v)) : 0.0;
+                const double beta = u <= 0.5 ? std::pow(2.0 * u, e) : std::pow(2.0 * (1.0 - u), -e);
                 const double a = x[j], b = y[j];
                 const double s = a + b, d = beta * (a - b);
                 xo[j] = 0.5 * (s + d);

@@ -1,9 +1,11 @@
 // mutation.cpp: breeder-GA, Gaussian and integer mutation, skipping from one mutated gene to the next.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "kernels.h"
+#include "streams.h"
 
 namespace morvex {
 namespace {
@@ -23,29 +25,62 @@ private:
     double scale_;
 };
 
-// The flat indices 0 .. n-1 that succeed in independent Bernoulli(pm) trials, in increasing order,
-// each with a random bit of its own (bit 8 of the draw that gave the gap before it).
+// The flat indices 0 .. n-1 that succeed in independent Bernoulli(pm) trials, in increasing order, a
+// batch at a time. Gene t of a batch takes two words of the streams: word 2t gives the gap before it
+// and, in bit 8, its random bit; word 2t + 1 is its own (its step or normal deviate). Drawn a batch
+// ahead, the gaps are computed side by side instead of each waiting for the one before it.
 class MutatedGenes {
 public:
-    MutatedGenes(Rng &rng, double pm, uint64_t n) : rng_(rng), gaps_(pm), n_(n), next_(n) {
-        if (pm > 0.0) step(0);
+    static constexpr int kBatch = 32;
+
+    MutatedGenes(Rng &rng, double pm, uint64_t n) : rng_(rng), streams_(rng), gaps_(pm), n_(n), on_(pm > 0.0) {
+        refill(0);
     }
-    uint64_t index() const { return next_; }   // n once the trials are done
-    uint64_t bit() const { return bit_; }
-    void next() { step(next_ + 1); }
+    // The batch: genes pos() .. count() - 1 not yet applied; index(t) is n past the last gene.
+    int count() const { return count_; }
+    uint64_t index(int t) const { return index_[t]; }
+    const uint64_t *indices() const { return index_; }
+    const uint64_t *words() const { return word_; }  // gene t's gap word at 2t, its own at 2t + 1
+    // Draws the batch after this one, whose genes are all applied; false when the matrix ends first.
+    bool next_batch() {
+        const uint64_t last = index_[count_ - 1];
+        if (last + 1 >= n_) return false;
+        refill(last + 1);
+        return true;
+    }
 
 private:
-    void step(uint64_t from) {
-        const uint64_t w = rng_.u64();
-        const double gap = gaps_(rng_, w);
-        bit_ = (w >> 8) & 1u;
-        next_ = gap < static_cast<double>(n_ - from) ? from + static_cast<uint64_t>(gap) : n_;
+    void refill(uint64_t from) {
+        count_ = 1;
+        index_[0] = n_;
+        if (!on_) return;
+        streams_.fill(word_, 2 * kBatch);
+        uint64_t at = from;
+        for (int t = 0; t < kBatch; ++t) {
+            const double gap = gaps_(rng_, word_[2 * t]);
+            if (!(gap < static_cast<double>(n_ - at))) {
+                index_[t] = n_;
+                count_ = t + 1;
+                return;
+            }
+            index_[t] = at + static_cast<uint64_t>(gap);
+            at = index_[t] + 1;
+            if (at == n_) {
+                count_ = t + 1;
+                return;
+            }
+        }
+        count_ = kBatch;
     }
 
     Rng &rng_;
+    Streams streams_;
     Gaps gaps_;
-    uint64_t n_, next_;
-    uint64_t bit_ = 0;
+    uint64_t n_;
+    bool on_;
+    int count_ = 0;
+    uint64_t index_[kBatch];
+    uint64_t word_[2 * kBatch];
 };
 
 // delta = sum_{i<k} a_i 2^-i with P(a_i = 1) = 1/k.
@@ -53,8 +88,9 @@ class BreederStep {
 public:
     explicit BreederStep(int k) : k_(k), terms_(1.0 / k) {}
 
-    double operator()(Rng &rng) const {
-        if (k_ == 16) return sixteen(rng.u64());
+    // From the word w where k = 16, from further draws of rng otherwise.
+    double operator()(Rng &rng, uint64_t w) const {
+        if (k_ == 16) return sixteen(w);
         double delta = 0.0;
         const double k = static_cast<double>(k_);
         for (double i = std::floor(terms_(rng, rng.u64())); i < k; i += 1.0 + std::floor(terms_(rng, rng.u64())))
@@ -63,11 +99,18 @@ public:
     }
 
 private:
-    // Sixteen terms from one draw: a_i = 1 where nibble i of x is zero (probability 1/16).
+    // Sixteen terms from one draw: a_i = 1 where nibble 15 - i of x is zero (probability 1/16). The
+    // zero-nibble flags (bit 4k for nibble k) are packed into bits 0-15 without a branch or a loop;
+    // bit k then carries a_{15-k}, whose weight 2^-(15-k) is 2^k 2^-15.
     static double sixteen(uint64_t x) {
-        uint64_t flags = 0;  // bit 15 - i carries a_i, whose weight 2^-i is 2^(15 - i) 2^-15
-        for (int i = 0; i < 16; ++i) flags |= static_cast<uint64_t>(((x >> (4 * i)) & 15u) == 0) << (15 - i);
-        return static_cast<double>(flags) * 0x1.0p-15;
+        uint64_t t = x | (x >> 1);
+        t |= t >> 2;
+        uint64_t z = ~t & 0x1111111111111111ull;
+        z = (z | (z >> 3)) & 0x0303030303030303ull;
+        z = (z | (z >> 6)) & 0x000F000F000F000Full;
+        z = (z | (z >> 12)) & 0x000000FF000000FFull;
+        z = (z | (z >> 24)) & 0xFFFFull;
+        return static_cast<double>(static_cast<int64_t>(z)) * 0x1.0p-15;
     }
 
     int k_;
@@ -87,24 +130,58 @@ inline double floor_pos(double x) { return x < 9.0e18 ? static_cast<double>(stat
 inline double flip_sign(double x, uint64_t s) { return (s & 1u) ? -x : x; }
 
 // dst = src clipped into [lo, hi] (rounded first for integer work); returns whether a gene is NaN or
-// infinite. v - v is 0 for a finite v and NaN otherwise, and a NaN sticks in the sum: a test the
-// compiler can vectorise with the clipping.
+// infinite. An exponent of all ones plus one carries into the sign bit, and the carries are or-ed: an
+// integer test the compiler vectorises with the clipping (a sum of doubles would be one long chain).
 template <bool Round>
 bool clip_row(int64_t n, const double *src, const double *lo, const double *hi, double *dst) {
-    double nonfinite = 0.0;
+    uint64_t carries = 0;
     for (int64_t j = 0; j < n; ++j) {
+        uint64_t bits;
+        std::memcpy(&bits, src + j, sizeof bits);
+        carries |= (bits & 0x7FF0000000000000ull) + 0x0010000000000000ull;
         const double v = Round ? round_int(src[j]) : src[j];
-        nonfinite += src[j] - src[j];
         const double a = v < lo[j] ? lo[j] : v;
         dst[j] = a > hi[j] ? hi[j] : a;
     }
-    return nonfinite != 0.0;
+    return (carries >> 63) != 0;
 }
 
 template <bool Round>
 bool clip_row(int64_t n, const int64_t *src, const int64_t *lo, const int64_t *hi, int64_t *dst) {
     for (int64_t j = 0; j < n; ++j) dst[j] = std::min(std::max(src[j], lo[j]), hi[j]);
     return false;
+}
+
+// Genes t .. stop - 1 of a batch changed, up to the first at or beyond flat index end; returns that
+// gene's place in the batch (stop when all were changed). A function of its own, so that its values
+// stay in registers rather than in the caller's crowded frame.
+template <Mutation Kind, class T>
+MORVEX_NOINLINE int apply_genes(Rng &rng, const BreederStep &step, const uint64_t *index, const uint64_t *word, int t, int stop,
+                uint64_t end, uint64_t cols, uint64_t magic, bool fastmod, bool round, const double *range,
+                const double *lower, const double *upper, T *out) {
+    for (; t < stop; ++t) {
+        const uint64_t i = index[t];
+        if (i >= end) break;
+        const auto j = static_cast<int64_t>(fastmod ? mul_hi(magic * i, cols) : i % cols);
+        const uint64_t sign = (word[2 * t] >> 8) & 1u, own = word[2 * t + 1];
+        const double x = static_cast<double>(out[i]);
+        double v;
+        if constexpr (Kind == Mutation::Breeder)
+            v = x + flip_sign(range[j], sign) * step(rng, own);
+        else if constexpr (Kind == Mutation::Gauss)
+            v = x + range[j] * rng.normal(own);
+        else  // at least one unit
+            v = x + flip_sign(1.0 + floor_pos(range[j] * step(rng, own)), sign);
+        if (v != v) v = x;  // an infinite range times a zero step
+        if (round) v = round_int(v);
+        v = v < lower[j] ? lower[j] : v;
+        v = v > upper[j] ? upper[j] : v;
+        if constexpr (std::is_same_v<T, int64_t>)
+            out[i] = saturate_i64(v);  // monotone, so inside [saturate(lower), saturate(upper)]
+        else
+            out[i] = v;
+    }
+    return t;
 }
 
 // One loop per kind of mutation and element type: every row clipped into its bounds, then the mutated
@@ -131,6 +208,8 @@ int64_t mutate_as(Rng &rng, const MutationParams &par, int64_t rows, int64_t nva
 
     MutatedGenes genes(rng, par.pm, n);
     const BreederStep step(par.precision);
+    int t = 0;
+    bool finished = genes.index(0) >= n;
     const int64_t block = std::max<int64_t>(1, 512 / nvar);
     for (int64_t r0 = 0; r0 < rows; r0 += block) {
         const int64_t r1 = std::min(rows, r0 + block);
@@ -146,24 +225,12 @@ int64_t mutate_as(Rng &rng, const MutationParams &par, int64_t rows, int64_t nva
                 if (!std::isfinite(static_cast<double>(in[i]))) return i;
         }
         const uint64_t end = static_cast<uint64_t>(r1) * cols;
-        for (; genes.index() < end; genes.next()) {
-            const uint64_t i = genes.index();
-            const auto j = static_cast<int64_t>(fastmod ? mul_hi(magic * i, cols) : i % cols);
-            const double x = static_cast<double>(out[i]);
-            double v;
-            if constexpr (Kind == Mutation::Breeder)
-                v = x + flip_sign(range[j], genes.bit()) * step(rng);
-            else if constexpr (Kind == Mutation::Gauss)
-                v = x + range[j] * rng.normal();
-            else  // at least one unit
-                v = x + flip_sign(1.0 + floor_pos(range[j] * step(rng)), genes.bit());
-            if (v != v) v = x;  // an infinite range times a zero step
-            if (round) v = round_int(v);
-            v = std::min(std::max(v, lower[j]), upper[j]);
-            if constexpr (is_int)
-                out[i] = saturate_i64(v);  // monotone, so inside [saturate(lower), saturate(upper)]
-            else
-                out[i] = v;
+        while (!finished) {
+            t = apply_genes<Kind>(rng, step, genes.indices(), genes.words(), t, genes.count(), end, cols, magic,
+                                  fastmod, round, range.data(), lower, upper, out);
+            if (t < genes.count()) break;  // the next gene lies beyond this block
+            finished = !genes.next_batch();
+            t = 0;
         }
     }
     return -1;

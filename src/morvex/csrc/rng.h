@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
 #include <intrin.h>
@@ -39,9 +40,17 @@ inline uint64_t mul_hi(uint64_t a, uint64_t b) {
 #endif
 }
 
-// The top 53 bits of w as a multiple of 2^-53: uniform in [0, 1). (Converted as a signed integer, which
-// x86-64 does in one instruction; the value is the same.)
-inline double unit(uint64_t w) { return static_cast<double>(static_cast<int64_t>(w >> 11)) * 0x1.0p-53; }
+// The top 53 bits of w as a multiple of 2^-53: uniform in [0, 1). Bits 11-62 become the mantissa of a
+// double in [1/2, 1), less 1/2 where bit 63 is clear (exact): integer and subtraction steps that loops
+// over many draws compile to vector code, where vector units lack a 64-bit integer conversion.
+inline double unit(uint64_t w) {
+    const uint64_t bits = ((w >> 11) & 0x000FFFFFFFFFFFFFull) | 0x3FE0000000000000ull;
+    const uint64_t half = ((w >> 63) - 1) & 0x3FE0000000000000ull;
+    double v, h;
+    std::memcpy(&v, &bits, sizeof v);
+    std::memcpy(&h, &half, sizeof h);
+    return v - h;
+}
 
 // As unit(), shifted up by 2^-53: uniform in (0, 1], safe to take the logarithm of.
 inline double unit_pos(uint64_t w) { return static_cast<double>(static_cast<int64_t>((w >> 11) + 1)) * 0x1.0p-53; }

@@ -1,6 +1,7 @@
 // select.cpp: linear ranking and the selection operators (roulette, universal sampling, tournaments).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "kernels.h"
@@ -9,15 +10,50 @@ namespace morvex {
 
 namespace {
 
-struct Ranked {
-    double value;
+struct Keyed {
+    uint64_t key;
     int64_t row;
 };
+
+// Order-preserving map of a non-NaN double to an unsigned integer; -0.0 and 0.0 map together, so
+// that equal keys are equal values.
+inline uint64_t order_key(double v) {
+    v += 0.0;  // -0.0 becomes 0.0
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return (b >> 63) ? ~b : (b | 0x8000000000000000ull);
+}
+
+// Sorts a[0, n) by key, stably, by byte digits from the lowest (tmp: n entries of scratch); returns
+// the sorted array, a or tmp. A digit that all keys share takes no pass. Comparison sorts mispredict
+// about one branch per comparison on random values; this takes none.
+Keyed *radix_sort(Keyed *a, Keyed *tmp, int64_t n) {
+    if (n < 2) return a;
+    uint32_t count[8][256] = {};
+    uint64_t differ = 0;
+    const uint64_t first = a[0].key;
+    for (int64_t i = 0; i < n; ++i) {
+        const uint64_t k = a[i].key;
+        differ |= k ^ first;
+        for (int d = 0; d < 8; ++d) ++count[d][(k >> (8 * d)) & 255u];
+    }
+    for (int d = 0; d < 8; ++d) {
+        if (((differ >> (8 * d)) & 255u) == 0) continue;
+        uint32_t next[256], sum = 0;
+        for (int v = 0; v < 256; ++v) {
+            next[v] = sum;
+            sum += count[d][v];
+        }
+        for (int64_t i = 0; i < n; ++i) tmp[next[(a[i].key >> (8 * d)) & 255u]++] = a[i];
+        std::swap(a, tmp);
+    }
+    return a;
+}
 
 }  // namespace
 
 void ranking(int64_t rows, const double *obj, const uint8_t *feasible, double sp, int64_t groups, double *out) {
-    Scratch<Ranked, 256> order(static_cast<size_t>(rows));
+    Scratch<Keyed, 256> order(static_cast<size_t>(rows)), spare(static_cast<size_t>(rows));
     for (int64_t g = 0; g < groups; ++g) {
         const int64_t a = group_edge(rows, groups, g), b = group_edge(rows, groups, g + 1);
         const int64_t n = b - a;
@@ -29,26 +65,30 @@ void ranking(int64_t rows, const double *obj, const uint8_t *feasible, double sp
         auto kind = [&](int64_t i) { return obj[i] != obj[i] ? 2 : (feasible && !feasible[i] ? 1 : 0); };
         int64_t count[3] = {0, 0, 0};
         for (int64_t i = a; i < b; ++i) ++count[kind(i)];
-        Ranked *ranked = order.data() + a;
-        Ranked *fill[3] = {ranked, ranked + count[0], ranked + count[0] + count[1]};
-        for (int64_t i = a; i < b; ++i) *fill[kind(i)]++ = {obj[i], i};
-        const auto by_value = [](const Ranked &x, const Ranked &y) { return x.value < y.value; };
-        std::sort(ranked, ranked + count[0], by_value);
-        std::sort(ranked + count[0], ranked + count[0] + count[1], by_value);
+        Keyed *part = order.data() + a, *tmp = spare.data() + a;
+        Keyed *fill[3] = {part, part + count[0], part + count[0] + count[1]};
+        for (int64_t i = a; i < b; ++i) {
+            const int c = kind(i);
+            *fill[c]++ = {c == 2 ? 0 : order_key(obj[i]), i};
+        }
+        const Keyed *sorted[3] = {radix_sort(part, tmp, count[0]), radix_sort(part + count[0], tmp + count[0], count[1]),
+                                  part + count[0] + count[1]};
 
-        // Position p (0 = best) is rank k = n-1-p; F is linear in k, so a run of ties (equal values
+        // Position p (0 = best) is rank k = n-1-p; F is linear in k, so a run of ties (equal keys
         // within one class; all NaN rows tie) gets F at the mean of its ranks.
-        const int64_t end0 = count[0], end1 = count[0] + count[1];
         const double slope = 2.0 * (sp - 1.0) / static_cast<double>(n - 1), base = 2.0 - sp;
-        for (int64_t p = 0; p < n;) {
-            const int64_t class_end = p < end0 ? end0 : (p < end1 ? end1 : n);
-            int64_t q = p + 1;
-            const bool nan_run = p >= end1;
-            while (q < class_end && (nan_run || ranked[q].value == ranked[p].value)) ++q;
-            const double k = static_cast<double>(n - 1) - 0.5 * static_cast<double>(p + q - 1);
-            const double f = base + slope * k;
-            for (int64_t t = p; t < q; ++t) out[ranked[t].row] = f;
-            p = q;
+        int64_t p0 = 0;
+        for (int c = 0; c < 3; ++c) {
+            const Keyed *r = sorted[c];
+            for (int64_t p = 0; p < count[c];) {
+                int64_t q = p + 1;
+                while (q < count[c] && r[q].key == r[p].key) ++q;
+                const double k = static_cast<double>(n - 1) - 0.5 * static_cast<double>(p0 + p + p0 + q - 1);
+                const double f = base + slope * k;
+                for (int64_t t = p; t < q; ++t) out[r[t].row] = f;
+                p = q;
+            }
+            p0 += count[c];
         }
     }
 }

@@ -7,9 +7,25 @@
 
 namespace morvex {
 
+// The words of the eight streams: word w of stream l at [w][l].
+typedef uint64_t StreamState[4][8];
+
+// The next len draws of the streams (len a multiple of 8), draw k from stream k % 8. Every path below
+// gives the same bits; fill_streams() takes the widest one this CPU runs.
+void fill_streams(StreamState &s, uint64_t *out, int64_t len);
+void fill_streams_plain(StreamState &s, uint64_t *out, int64_t len);
+#if defined(__GNUC__)
+#define MORVEX_VECTOR_STREAMS 1
+void fill_streams_vector(StreamState &s, uint64_t *out, int64_t len);  // two lanes per vector
+#if defined(__x86_64__)
+#define MORVEX_AVX2_STREAMS 1
+bool cpu_has_avx2();
+void fill_streams_avx2(StreamState &s, uint64_t *out, int64_t len);  // four lanes; only where cpu_has_avx2()
+#endif
+#endif
+
 // One stream makes its draws one after the other, each step waiting on the last; eight independent
-// streams advance together, and the compiler can run their plain loops over the lanes in vector
-// registers. Draw k of a fill() comes from stream k % 8.
+// streams advance together in vector registers.
 class Streams {
 public:
     static constexpr int kLanes = 8;
@@ -24,30 +40,13 @@ public:
     }
 
     // The next len draws (len rounded up to a multiple of kLanes: out needs room for them).
-    void fill(uint64_t *out, int64_t len) {
-        uint64_t a[kLanes], b[kLanes], c[kLanes], d[kLanes];
-        for (int l = 0; l < kLanes; ++l) a[l] = s_[0][l], b[l] = s_[1][l], c[l] = s_[2][l], d[l] = s_[3][l];
-        for (int64_t k = 0; k < len; k += kLanes) {
-            for (int l = 0; l < kLanes; ++l) {
-                const uint64_t sum = a[l] + d[l];
-                out[k + l] = ((sum << 23) | (sum >> 41)) + a[l];
-                const uint64_t t = b[l] << 17;
-                c[l] ^= a[l];
-                d[l] ^= b[l];
-                b[l] ^= c[l];
-                a[l] ^= d[l];
-                c[l] ^= t;
-                d[l] = (d[l] << 45) | (d[l] >> 19);
-            }
-        }
-        for (int l = 0; l < kLanes; ++l) s_[0][l] = a[l], s_[1][l] = b[l], s_[2][l] = c[l], s_[3][l] = d[l];
-    }
+    void fill(uint64_t *out, int64_t len) { fill_streams(s_, out, padded(len)); }
 
     // len rounded up to a whole step of the streams.
     static int64_t padded(int64_t len) { return (len + kLanes - 1) / kLanes * kLanes; }
 
 private:
-    uint64_t s_[4][kLanes];
+    alignas(64) StreamState s_;
 };
 
 }  // namespace morvex
