@@ -55,17 +55,19 @@ private:
         index_[0] = n_;
         if (!on_) return;
         streams_.fill(word_, 2 * kBatch);
-        uint64_t at = from;
+        // (Signed conversions: x86-64 has them in one instruction, the unsigned ones take a dozen.)
+        const auto n = static_cast<int64_t>(n_);
+        auto at = static_cast<int64_t>(from);
         for (int t = 0; t < kBatch; ++t) {
             const double gap = gaps_(rng_, word_[2 * t]);
-            if (!(gap < static_cast<double>(n_ - at))) {
+            if (!(gap < static_cast<double>(n - at))) {
                 index_[t] = n_;
                 count_ = t + 1;
                 return;
             }
-            index_[t] = at + static_cast<uint64_t>(gap);
-            at = index_[t] + 1;
-            if (at == n_) {
+            at += static_cast<int64_t>(gap);
+            index_[t] = static_cast<uint64_t>(at);
+            if (++at == n) {
                 count_ = t + 1;
                 return;
             }
@@ -133,7 +135,8 @@ inline double flip_sign(double x, uint64_t s) { return (s & 1u) ? -x : x; }
 // infinite. An exponent of all ones plus one carries into the sign bit, and the carries are or-ed: an
 // integer test the compiler vectorises with the clipping (a sum of doubles would be one long chain).
 template <bool Round>
-bool clip_row(int64_t n, const double *src, const double *lo, const double *hi, double *dst) {
+bool clip_row(int64_t n, const double *__restrict src, const double *__restrict lo, const double *__restrict hi,
+              double *__restrict dst) {
     uint64_t carries = 0;
     for (int64_t j = 0; j < n; ++j) {
         uint64_t bits;
@@ -147,7 +150,8 @@ bool clip_row(int64_t n, const double *src, const double *lo, const double *hi, 
 }
 
 template <bool Round>
-bool clip_row(int64_t n, const int64_t *src, const int64_t *lo, const int64_t *hi, int64_t *dst) {
+bool clip_row(int64_t n, const int64_t *__restrict src, const int64_t *__restrict lo, const int64_t *__restrict hi,
+              int64_t *__restrict dst) {
     for (int64_t j = 0; j < n; ++j) dst[j] = std::min(std::max(src[j], lo[j]), hi[j]);
     return false;
 }
@@ -211,15 +215,20 @@ int64_t mutate_as(Rng &rng, const MutationParams &par, int64_t rows, int64_t nva
     int t = 0;
     bool finished = genes.index(0) >= n;
     const int64_t block = std::max<int64_t>(1, 512 / nvar);
+    // The bounds repeated for a block of rows, so that a block is clipped by one long loop.
+    const int64_t tile = std::min(rows, block) * nvar;
+    Scratch<T, 1024> tile_lo(static_cast<size_t>(tile)), tile_hi(static_cast<size_t>(tile));
+    for (int64_t k = 0; k < tile; k += nvar) {
+        std::memcpy(tile_lo.data() + k, lo.data(), static_cast<size_t>(nvar) * sizeof(T));
+        std::memcpy(tile_hi.data() + k, hi.data(), static_cast<size_t>(nvar) * sizeof(T));
+    }
     for (int64_t r0 = 0; r0 < rows; r0 += block) {
         const int64_t r1 = std::min(rows, r0 + block);
-        bool nonfinite = false;
-        for (int64_t r = r0; r < r1; ++r) {
-            const T *src = in + r * nvar;
-            T *dst = out + r * nvar;
-            nonfinite |= integer ? clip_row<true>(nvar, src, lo.data(), hi.data(), dst)
-                                 : clip_row<false>(nvar, src, lo.data(), hi.data(), dst);
-        }
+        const T *src = in + r0 * nvar;
+        T *dst = out + r0 * nvar;
+        const int64_t len = (r1 - r0) * nvar;
+        const bool nonfinite = integer ? clip_row<true>(len, src, tile_lo.data(), tile_hi.data(), dst)
+                                       : clip_row<false>(len, src, tile_lo.data(), tile_hi.data(), dst);
         if (nonfinite) {
             for (int64_t i = r0 * nvar; i < r1 * nvar; ++i)
                 if (!std::isfinite(static_cast<double>(in[i]))) return i;
