@@ -125,8 +125,8 @@ def test_crtip_covers_every_integer_inclusive_uniformly():
 
 # ---------------------------------------------------------------- the draws behind crtrp and crtip
 # Gene k of a population (row-major) takes one 64-bit draw from stream k % 8 of the call, the streams
-# advanced together eight draws at a time and the genes handled in chunks of 512. The shapes below end
-# on a partial step of the streams, give each stream a column of its own, or span two chunks.
+# advanced together eight draws at a time and the genes handled in chunks of 256. The shapes below end
+# on a partial step of the streams, give each stream a column of its own, or span three chunks.
 
 
 @pytest.mark.parametrize("rows, nvar", [(1, 13), (8, 8), (41, 13)])
@@ -180,8 +180,8 @@ def test_crtrp_never_reaches_upper_where_the_sum_rounds_up():
         assert (Y[:, n:2 * n] == lo[n:2 * n]).any(axis=0).all()
 
 
-# Columns of fewer than 2^32 values take the vectorised form of the multiply-shift; one column of
-# 2^32 or more sends the whole call to the gene-by-gene form.
+# Columns of fewer and of more than 2^32 values, side by side: the multiply-shift must hold for every
+# span, the whole 64-bit product taken into account.
 @pytest.mark.parametrize("counts", [
     [2, 3, 7, 10, 1000, 65537, 2 ** 31 - 1, 2 ** 32 - 1, 5, 6, 12345, 99, 1],
     [2, 3, 7, 10, 1000, 65537, 2 ** 31 - 1, 2 ** 32 - 1, 2 ** 32, 2 ** 40 + 3, 12345, 99, 1],
@@ -190,7 +190,7 @@ def test_crtip_is_the_multiply_shift_of_each_draw(counts):
     # A column of 2^53 values shows the top 53 bits t of a gene's draw w (w = 2^11 t + r, r < 2^11); with
     # the same seed, a column of n values must hold lower + floor(w n / 2^64) (Lemire's method), which
     # lies between the values for r = 0 and r = 2^11 - 1.
-    rows, nvar = 45, len(counts)  # 585 genes: two chunks, the second ending on a partial step
+    rows, nvar = 45, len(counts)  # 585 genes: three chunks, the last ending on a partial step
     ga.seed(5)
     t = ga.crtip(rows, [[0.0] * nvar, [2.0 ** 53 - 1] * nvar]).astype(object)
     lo = np.arange(nvar) * 1000 - 5000

@@ -128,6 +128,22 @@ def test_proportional_selection_frequencies_follow_fitness_per_group(name):
         assert ((per_call >= np.floor(e)) & (per_call <= np.ceil(e))).all()
 
 
+@pytest.mark.parametrize("name", ["rws", "sus"])
+@pytest.mark.parametrize("scale", [1e308, 1.0], ids=["sum overflows", "plain"])
+def test_proportional_selection_follows_fitness_whose_sum_overflows(name, scale):
+    # 1e308 + 1e308 is infinite: the wheel must still share the picks out 2 : 2 : 1, and the row of
+    # zero fitness at the end (where a spin past the last slot would land) must never be picked.
+    shares = np.array([1.0, 1.0, 0.5, 0.0, 0.25, 0.0])
+    counts, per_call = repeated_counts(name, (shares * scale)[:, None], 1, 300)
+    expected = 300 * shares.size * shares / shares.sum()
+    assert counts[3] == 0 and counts[-1] == 0, counts
+    keep = expected > 0
+    assert stats.chisquare(counts[keep], expected[keep]).pvalue > 1e-4, counts
+    if name == "sus":
+        e = expected / 300
+        assert ((per_call >= np.floor(e)) & (per_call <= np.ceil(e))).all(), per_call
+
+
 def test_tournament_frequencies_follow_rank():
     # binary tournament, contestants drawn with or without replacement: the winning
     # chances of the rank-r individual (1 worst .. n best) are (2r - 1)/n^2 or 2(r - 1)/(n(n - 1))

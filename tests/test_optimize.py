@@ -266,7 +266,7 @@ def test_nan_and_infinite_values_rank_last_and_never_become_the_result(sense, ve
     entry = morvex.minimize if sense == 1 else morvex.maximize
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # no NaN arithmetic in the template either
-        res = entry(func, BOX, vectorized=vectorized, distribute=distribute, maxgen=40, popsize=20, seed=3)
+        res = entry(func, BOX, vectorized=vectorized, distribute=distribute, maxgen=40, popsize=40, seed=3)
     values = patchy(np.vstack(func.seen))
     assert np.isnan(values).any() and np.isposinf(values).any() and np.isneginf(values).any()
     assert res.success and math.isfinite(res.fun)

@@ -1,5 +1,6 @@
 // binary.cpp: bit-flip mutation and decoding of bit strings into real values.
 #include "binary.h"
+#include "skipper.h"
 
 #include <algorithm>
 

@@ -7,15 +7,6 @@
 
 #include "rng.h"
 
-// A loop that the compiler vectorises, built for the baseline instruction set and for AVX2, the build
-// picked by the dynamic loader for the running CPU (for loops whose results cannot differ between the
-// two; the kernels whose arithmetic could are dispatched by hand, through use_avx2()).
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
-#define MORVEX_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define MORVEX_CLONES
-#endif
-
 namespace morvex {
 
 // A per-call array that lives on the stack when small (the common case: one value per variable),
@@ -54,19 +45,6 @@ void crtrp(Rng &rng, int64_t nind, int64_t nvar, const double *lower, const doub
 // lo/hi: inclusive integer bounds per column.
 void crtip(Rng &rng, int64_t nind, int64_t nvar, const int64_t *lo, const int64_t *hi, int64_t *out);
 
-// ---- eight generator streams side by side (create.cpp)
-// Eight xoshiro256++ streams, keyed by 32 draws of rng: word w of stream l in s[w][l]. One stream makes
-// its draws one after the other, each step waiting on the last; eight independent ones advance
-// together in vector registers.
-struct Streams {
-    explicit Streams(Rng &rng);
-    alignas(32) uint64_t s[4][8];
-};
-
-// The next len draws of the streams (len a multiple of 8): out[k] is the next draw of stream k % 8.
-// The same on every instruction set (the AVX2 build takes four lanes per vector, the baseline two).
-void stream_draws(Streams &st, uint64_t *out, int64_t len);
-
 // ---- crossover (crossover.cpp)
 enum class Crossover { SinglePoint, TwoPoint, Uniform, Shuffle, Discrete, Intermediate, Line, SBX, BLX };
 
@@ -80,16 +58,8 @@ struct CrossoverParams {
 
 inline bool moves_genes(Crossover op) { return op <= Crossover::Discrete; }
 
-// out holds a copy of the parents (rows x nvar); the pairs of every group are crossed in place.
-// The gene-moving operators take elements of any type of 1, 2, 4 or 8 bytes (they only move them).
-void recombine_moving(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
-                      int64_t groups, void *out, size_t itemsize);
-void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
-                          int64_t groups, double *out);
-// The same, with the parents in `in` (not overlapping out) and out uninitialised: out ends up as
-// the copy crossed in place would, from the same draws, but a large population is read from memory
-// once instead of twice (xovdp of 100,000 x 30 doubles into a fresh result: about 2.9 ms instead of
-// 3.7 to 4.1 ms, most of the rest being the page faults of the result).
+// The pairs of every group crossed from in (rows x nvar) into out, which must not overlap it. The
+// gene-moving operators take elements of any size in bytes (they only move them).
 void recombine_moving(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
                       int64_t groups, const void *in, void *out, size_t itemsize);
 void recombine_arithmetic(Rng &rng, Crossover op, const CrossoverParams &par, int64_t rows, int64_t nvar,
@@ -113,15 +83,6 @@ int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, 
                const double *lower, const double *upper, double *out);
 int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, const int64_t *in,
                const double *lower, const double *upper, int64_t *out);
-
-// ---- bulk copies and the instruction set (copy.cpp)
-// memcpy for large blocks of memory that do not overlap, kept clear of a slow path of some C libraries.
-void copy_bytes(void *dst, const void *src, size_t n);
-
-// Whether the kernels built twice take their AVX2 build: where the CPU has AVX2, unless the environment
-// variable MORVEX_FORCE_BASELINE is set to anything but "" or "0" when it is first asked (so that a
-// test can compare the builds, which give the same results to the bit).
-bool use_avx2();
 
 // ---- ranking and selection (select.cpp)
 // feasible may be null (all feasible). out: rows fitness values.

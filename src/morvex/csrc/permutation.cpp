@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kernels.h"
+#include "skipper.h"
 
 
 namespace morvex {
@@ -241,7 +242,7 @@ void for_each_permutation_pair(Rng &rng, double prob, int64_t rows, int64_t n, i
     const bool always = prob >= 1.0;
     int64_t copied = 0;  // rows of out below this one are written
     auto copy_upto = [&](int64_t r) {
-        if (copied < r) copy_bytes(out + copied * n, in + copied * n, static_cast<size_t>((r - copied) * n) * sizeof(int64_t));
+        if (copied < r) std::memcpy(out + copied * n, in + copied * n, static_cast<size_t>((r - copied) * n) * sizeof(int64_t));
         copied = r;
     };
     if (prob > 0.0) {
@@ -282,7 +283,7 @@ void recombine_permutations(Rng &rng, PermCrossover op, double prob, int64_t row
 
 void mutate_permutations(Rng &rng, PermMutation op, double pm, int64_t rows, int64_t n, const int64_t *in,
                          int64_t *out) {
-    copy_bytes(out, in, static_cast<size_t>(rows * n) * sizeof(int64_t));
+    std::memcpy(out, in, static_cast<size_t>(rows * n) * sizeof(int64_t));
     for (BernoulliSkipper s(rng, pm, static_cast<uint64_t>(rows)); !s.done(); s.next()) {
         int64_t *row = out + static_cast<int64_t>(s.index()) * n;
         int64_t i, j;
