@@ -441,4 +441,5 @@ NB_MODULE(_kernels, mod) {
     mod.def("ranking", &py_ranking, "ObjV"_a, "LegV"_a.none(), "RFun"_a.none(), "SUBPOP"_a);
     mod.def("selecting", &py_selecting, "SEL_F"_a, "Chrom"_a, "FitnV"_a, "GGAP"_a, "SUBPOP"_a, "ObjV"_a.none(),
             "LegV"_a.none(), "tour_size"_a, "rng"_a.none());
+    void bind_engine(nb::module_ &); bind_engine(mod);
 }
