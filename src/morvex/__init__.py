@@ -14,6 +14,7 @@ from ._random import get_rng, seed, set_rng
 from ._core import crtfld, crtip, crtrp, mutbga, mutgau, mutint, ranking, recombin, selecting
 from .plot import sgaplot, trcplot
 from .optimize import OptimizeResult, maximize, minimize
+from .evolution import Evolution
 
 __version__ = "0.1.0"
 
@@ -24,5 +25,5 @@ __all__ = [
     "mutbga", "mutgau", "mutint",
     "ranking", "selecting",
     "sgaplot", "trcplot",
-    "minimize", "maximize", "OptimizeResult",
+    "minimize", "maximize", "OptimizeResult", "Evolution",
 ]

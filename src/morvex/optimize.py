@@ -75,7 +75,7 @@ class OptimizeResult(dict):
         What happened, in words.
     """
 
-    _ORDER = ("message", "success", "fun", "x", "generation", "nfev", "time", "trace")
+    _ORDER = ("message", "success", "status", "fun", "x", "nit", "nfev", "generation", "time", "trace")
 
     def __getattr__(self, name):
         try:

@@ -191,9 +191,10 @@ public:
     void tell(nb::handle X_h, nb::handle values_h, nb::handle feasible_h) {
         if (!e_->waiting()) value_error("tell() needs the rows of a call of ask() first");
         const int64_t rows = e_->rows(), nvar = e_->nvar();
-        const Array X = float64_array(X_h, "X");
-        bool same = X.ndim() == 2 && X.shape(0) == rows && X.shape(1) == nvar;
-        if (same) {
+        // None: the caller evaluated the rows of ask() itself (the objective may have changed its copy).
+        const Array X = X_h.is_none() ? Array() : float64_array(X_h, "X");
+        bool same = !X || (X.ndim() == 2 && X.shape(0) == rows && X.shape(1) == nvar);
+        if (same && X) {
             const double *a = X.data<const double>(), *b = e_->pending();
             for (int64_t k = 0; k < rows * nvar && same; ++k) same = a[k] == b[k];
         }
@@ -366,7 +367,7 @@ void bind_engine(nb::module_ &m) {
              "pm"_a.none(), "mutation"_a, "spread"_a, "precision"_a, "adaptive"_a, "interval"_a, "count"_a,
              "rng"_a.none(), "x0"_a.none(), "state"_a.none())
         .def("ask", &PyEngine::ask)
-        .def("tell", &PyEngine::tell, "X"_a, "values"_a, "feasibility"_a.none())
+        .def("tell", &PyEngine::tell, "X"_a.none(), "values"_a, "feasibility"_a.none())
         .def("population", &PyEngine::population)
         .def("pending", &PyEngine::pending)
         .def("best", &PyEngine::best)
