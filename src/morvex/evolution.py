@@ -179,6 +179,7 @@ class Evolution:
         self._sense = _sense
         self._all_integer = bool(integer.all())
         self._constrained = False
+        self._nonfinite = 0
         self._status = STEERED
         self._stall = None
         total = islands * popsize
@@ -252,6 +253,7 @@ class Evolution:
         if X is not None and self._all_integer:
             X = np.asarray(X, dtype=np.float64)
         self._engine.tell(X, v if self._sense == 1 else -v, feasibility)
+        self._nonfinite += v.shape[0] - int(np.count_nonzero(np.isfinite(v)))
 
     def step(self, func, *, args=(), vectorized=False, executor=None):
         """One batch (the initial population, then a generation): ask, evaluate with `func`, tell."""
@@ -347,6 +349,9 @@ class Evolution:
                 if objv.shape[0] != rows:
                     raise ValueError(f"func must return one value per row ({rows} rows), got {objv.shape[0]}")
                 engine.tell(None, objv if sense == 1 else -objv, feasible)
+                finite = np.isfinite(objv)
+                if not finite.all():
+                    self._nonfinite += rows - int(np.count_nonzero(finite))
                 if _progress is not None:
                     _progress(self)
                 if callback is not None and engine.generation > 0:
@@ -446,9 +451,14 @@ class Evolution:
         else:
             message = _MESSAGES[status].format(stall=self._stall)
         success = status in (CONVERGED, TARGET)
-        if not found:
+        if not found and self.nfev:
             success = False
-            message += "; no feasible point with a finite value was found"
+            if self._nonfinite == self.nfev:
+                message += "; no solution was found: every objective value was NaN or infinite"
+            elif self._nonfinite:
+                message += "; no feasible solution with a finite objective value was found"
+            else:
+                message += "; no feasible solution was found"
         islands = self._engine.island_best()
         return OptimizeResult(
             message=message, success=success, status=status, fun=fun, x=x, nit=self._engine.generation,
