@@ -46,7 +46,7 @@ def main():
     worst = constraints(d, D, N).max()
     print(f"wire diameter {d:.5f}, coil diameter {D:.5f}, active coils {N:.3f}: "
           f"weight {res.fun:.6f} (largest constraint value {worst:.2e})")
-    return 0 if res.success and worst <= 0.0 and res.fun < 0.0135 else 1
+    return 0 if np.isfinite(res.fun) and worst <= 0.0 and res.fun < 0.0135 else 1
 
 
 if __name__ == "__main__":

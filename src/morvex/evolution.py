@@ -416,7 +416,7 @@ class Evolution:
     def history(self):
         """One record per evaluated batch: ``generation``, ``best`` (so far), ``mean`` (of the
         feasible parents with finite values) and ``evaluations`` (so far)."""
-        gen, best, mean, evals = self._engine.history()
+        gen, best, mean, evals, _ = self._engine.history()
         out = np.empty(gen.shape[0], dtype=HISTORY_DTYPE)
         out["generation"], out["best"], out["mean"], out["evaluations"] = gen, self._sense * best, \
             self._sense * mean, evals

@@ -682,6 +682,10 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
     if polish and not evo._constrained and not math.isnan(res.fun):
         _polish(sense, func, args, vectorized, evo, res, maxfev)
     res["time"] = time.perf_counter() - started
+    # the template's record of a run, one row per generation: mean and best so far, and the best point
+    hist = evo._engine.history()
+    pop_trace = np.column_stack([sense * hist[2][1:], sense * hist[1][1:]])
+    res["trace"] = Trace(pop_trace, hist[4][1:]) if not math.isnan(res.fun) else None
     if disp:
         print(f"{res.message}\n  best value {res.fun:.10g} after {res.nit} generations and {res.nfev} "
               f"evaluations\n  x = {np.array2string(res.x, precision=6)}")

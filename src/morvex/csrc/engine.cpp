@@ -117,6 +117,9 @@ Engine::Engine(EngineConfig cfg, State st) : cfg_(std::move(cfg)) {
     best_ = std::move(st.best);
     island_best_ = std::move(st.island_best);
     history_ = std::move(st.history);
+    best_trace_ = std::move(st.best_trace);
+    if (best_trace_.size() != history_.size() * static_cast<size_t>(cfg_.nvar))
+        throw std::invalid_argument("the saved state does not match the engine's islands");
 }
 
 void Engine::layout() {
@@ -140,6 +143,7 @@ Engine::State Engine::state() const {
     st.best = best_;
     st.island_best = island_best_;
     st.history = history_;
+    st.best_trace = best_trace_;
     return st;
 }
 
@@ -323,6 +327,10 @@ void Engine::record() {
         }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     history_.push_back({generation_, best_.found ? best_.value : nan, counted ? sum / counted : nan, evaluations_});
+    if (best_.found)
+        best_trace_.insert(best_trace_.end(), best_.x.begin(), best_.x.end());
+    else
+        best_trace_.insert(best_trace_.end(), static_cast<size_t>(cfg_.nvar), nan);
 }
 
 }  // namespace morvex

@@ -116,6 +116,8 @@ public:
     const Best &best() const { return best_; }
     const std::vector<Best> &island_best() const { return island_best_; }
     const std::vector<Record> &history() const { return history_; }
+    // The best point so far after each record (nvar values per record; NaN before one is found).
+    const std::vector<double> &best_trace() const { return best_trace_; }
     Stream &stream() { return stream_; }
 
     // Everything a saved run holds, for restoring it exactly.
@@ -128,6 +130,7 @@ public:
         Best best;
         std::vector<Best> island_best;
         std::vector<Record> history;
+        std::vector<double> best_trace;
     };
     State state() const;
     Engine(EngineConfig cfg, State st);
@@ -151,6 +154,7 @@ private:
     Best best_;
     std::vector<Best> island_best_;
     std::vector<Record> history_;
+    std::vector<double> best_trace_;
     // Work space of a generation, kept between generations.
     std::vector<double> merged_, merged_values_, rank_values_, fitness_, work_, range_;
     std::vector<uint8_t> merged_feasible_;

@@ -253,7 +253,8 @@ public:
             evals[i] = h[i].evaluations;
         }
         return nb::make_tuple(vector_array(gen.data(), n, NPY_INT64), vector_array(best.data(), n, NPY_DOUBLE),
-                              vector_array(mean.data(), n, NPY_DOUBLE), vector_array(evals.data(), n, NPY_INT64));
+                              vector_array(mean.data(), n, NPY_DOUBLE), vector_array(evals.data(), n, NPY_INT64),
+                              matrix_array(e_->best_trace().data(), n, e_->nvar()));
     }
 
     nb::object offsets() const {
@@ -350,6 +351,8 @@ private:
         for (Py_ssize_t i = 0; i < gen.size(); ++i)
             st.history.push_back({static_cast<int64_t>(gen.data<const double>()[i]), best.data<const double>()[i],
                                   mean.data<const double>()[i], static_cast<int64_t>(evals.data<const double>()[i])});
+        Array trace = float64_array(hist[4], "state");
+        st.best_trace.assign(trace.data<const double>(), trace.data<const double>() + trace.size());
         return st;
     }
 
