@@ -5,7 +5,6 @@ import pytest
 
 import morvex as ga
 
-stats = pytest.importorskip("scipy.stats")
 
 NAN = np.nan
 
@@ -85,9 +84,19 @@ def test_nested_lists_accepted():
 SPECIAL = np.array([np.inf, -np.inf, 1e308, -1e308, 5e-324, -5e-324, 0.0, -0.0, 1.0, 1 + 2**-52])
 
 
+def average_ranks(key):
+    """1 = smallest key, ties at their average rank, NaN below everything (as the ranking treats it)."""
+    nan = np.isnan(key)
+    r = np.full(key.size, (nan.sum() + 1) / 2)
+    _, inverse, counts = np.unique(key[~nan], return_inverse=True, return_counts=True)
+    ends = np.cumsum(counts)
+    r[~nan] = ((ends - counts + 1 + ends) / 2)[inverse.ravel()] + nan.sum()
+    return r
+
+
 @pytest.mark.parametrize("values", ["special", "ties", "wide"])
 def test_large_groups_match_average_ranks(values):
-    # fitness from the formula, with ties at their average rank (scipy's rankdata, 1 = worst)
+    # fitness from the formula, with ties at their average rank (1 = worst)
     rng = np.random.default_rng(21)
     rows, subpop, sp = 3000, 3, 1.8
     if values == "special":
@@ -98,7 +107,7 @@ def test_large_groups_match_average_ranks(values):
         ObjV = rng.choice([-1, 1], size=rows) * 10.0 ** rng.uniform(-300, 300, size=rows)
     F = ga.ranking(ObjV[:, None], None, sp, subpop)[:, 0]
     for a, b in [(g * rows // subpop, (g + 1) * rows // subpop) for g in range(subpop)]:
-        r = stats.rankdata(-ObjV[a:b], method="average")
+        r = average_ranks(-ObjV[a:b])
         np.testing.assert_allclose(F[a:b], 2 - sp + 2 * (sp - 1) * (r - 1) / (b - a - 1), rtol=0, atol=1e-9)
 
 
