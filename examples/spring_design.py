@@ -39,7 +39,7 @@ def spring(x):
 
 
 def main():
-    res = morvex.minimize(spring, BOUNDS, maxgen=200, popsize=40, subpops=3,
+    res = morvex.minimize(spring, BOUNDS, popsize=40, subpops=3,
                           crossover="recblx", recopt=0.9, seed=5)
     print(res)
     d, D, N = res.x

@@ -167,8 +167,11 @@ def test_a_callback_stops_the_run_and_says_so(stop):
     ({"maxfev": 95}, lambda r: r.nfev == 90 and r.status == 3 and not r.success),
     ({"maxiter": 7}, lambda r: r.nit == 7 and r.status == 2 and not r.success),
     ({"target": 1.0, "maxiter": 1000}, lambda r: r.fun <= 1.0 and r.history["best"][-2] > 1.0 and r.success),
-    ({"stall": 3, "tol": 10.0, "maxiter": 1000}, lambda r: r.nit == 3 and r.status == 0 and r.success),
+    ({"stall": 3, "stall_tol": 10.0, "maxiter": 1000}, lambda r: r.nit == 3 and r.status == 6 and r.success),
     ({"max_time": 0.05}, lambda r: r.status == 4 and r.nit >= 1),
+    ({"tol": 0.5}, lambda r: r.status == 0 and r.success and r.nit < 1000
+     and np.std(r.population_values) <= 0.5 * abs(np.mean(r.population_values))),
+    ({"tol": None, "maxiter": 300}, lambda r: r.status == 2 and r.nit == 300),
 ])
 def test_stop_rules(rule, check):
     def func(X):
@@ -295,7 +298,8 @@ def test_minimize_polishes_and_counts_it_and_template_stays_available():
 
 
 def test_a_huge_maxgen_allocates_nothing_up_front():
-    res = morvex.minimize(sphere_rows, BOX, vectorized=True, maxgen=10**12, maxfev=200, popsize=10, polish=False)
+    res = morvex.minimize(sphere_rows, BOX, vectorized=True, maxgen=10**12, maxfev=200, popsize=10, polish=False,
+                          tol=None)
     assert res.status == 3 and len(res.history) == res.nit + 1
 
 

@@ -27,9 +27,10 @@ HISTORY_DTYPE = np.dtype([("generation", np.int64), ("best", np.float64), ("mean
                           ("evaluations", np.int64)])
 
 # status codes of a run's result
-CONVERGED, TARGET, MAXITER, MAXFEV, MAX_TIME, CALLBACK, INTERRUPTED, STEERED = 0, 1, 2, 3, 4, 5, -1, -2
+CONVERGED, TARGET, MAXITER, MAXFEV, MAX_TIME, CALLBACK, STALLED, INTERRUPTED, STEERED = 0, 1, 2, 3, 4, 5, 6, -1, -2
 _MESSAGES = {
-    CONVERGED: "the best value improved by no more than tol in the last {stall} generations",
+    CONVERGED: "converged: the spread of every island's values is within atol + tol * |their mean|",
+    STALLED: "the best value improved by no more than stall_tol in the last {stall} generations",
     TARGET: "the target value was reached",
     MAXITER: "maximum number of generations reached",
     MAXFEV: "maximum number of function evaluations reached",
@@ -276,8 +277,8 @@ class Evolution:
 
     # ------------------------------------------------------------------ running
 
-    def run(self, func, *, maxiter=None, maxfev=None, max_time=None, target=None, stall=None, tol=0.0,
-            callback=None, vectorized=False, args=(), executor=None, chunksize=None, _progress=None):
+    def run(self, func, *, maxiter=None, maxfev=None, max_time=None, target=None, tol=1e-6, atol=0.0, stall=None,
+            stall_tol=0.0, callback=None, vectorized=False, args=(), executor=None, chunksize=None, _progress=None):
         """Evolve until a stop rule holds; returns :meth:`result`.
 
         Parameters
@@ -287,7 +288,7 @@ class Evolution:
             (``feasible`` a bool or 0/1); with ``vectorized=True``, ``func(X, *args)`` on all
             rows returns one value per row or a ``(values, feasibility)`` pair of columns.
         maxiter : int, optional
-            Total number of generations (counted over every run of this object). Default 100
+            Total number of generations (counted over every run of this object). Default 1000
             when neither `maxfev` nor `max_time` is given.
         maxfev : int, optional
             Total number of evaluations; a batch that would exceed it is not evaluated.
@@ -295,9 +296,14 @@ class Evolution:
             Seconds this call may take; checked between batches.
         target : float, optional
             Stop once the best value is at least as good as this.
+        tol, atol : float or None, default 1e-6 and 0
+            Convergence, as SciPy's ``differential_evolution`` tests it: stop when, in every
+            island, the standard deviation of the parents' (feasible, finite) values is at most
+            ``atol + tol * abs(mean)``. ``tol=None`` turns the rule off.
         stall : int, optional
-            Stop when the best value improved by no more than `tol` in the last `stall` generations.
-        tol : float, default 0
+            Stop when the best value improved by no more than `stall_tol` in the last `stall`
+            generations.
+        stall_tol : float, default 0
             See `stall`.
         callback : callable, optional
             ``callback(intermediate_result)`` after each generation, with an OptimizeResult
@@ -323,11 +329,13 @@ class Evolution:
         target = _check_real("target", target)
         if stall is not None:
             stall = _check_int("stall", stall, 1)
-        tol = _check_real("tol", tol, allow_none=False, low=0.0)
+        tol = _check_real("tol", tol, low=0.0)
+        atol = _check_real("atol", atol, allow_none=False, low=0.0)
+        stall_tol = _check_real("stall_tol", stall_tol, allow_none=False, low=0.0)
         if callback is not None and not callable(callback):
             raise TypeError(f"callback must be callable, got {_describe(callback)}")
         if maxiter is None and maxfev is None and max_time is None:
-            maxiter = 100
+            maxiter = 1000
         engine = self._engine
         rows = engine.rows
         if maxfev is not None and engine.evaluations == 0 and maxfev < rows:
@@ -338,7 +346,7 @@ class Evolution:
         self._stall = stall
         try:
             while True:
-                status = self._stop(maxiter, maxfev, max_time, target_min, stall, tol, started)
+                status = self._stop(maxiter, maxfev, max_time, target_min, tol, atol, stall, stall_tol, started)
                 if status is not None:
                     break
                 X = engine.ask()
@@ -369,7 +377,7 @@ class Evolution:
         self._status = status
         return self.result()
 
-    def _stop(self, maxiter, maxfev, max_time, target_min, stall, tol, started):
+    def _stop(self, maxiter, maxfev, max_time, target_min, tol, atol, stall, stall_tol, started):
         engine = self._engine
         if engine.evaluations == 0:
             return None  # the initial population is evaluated first
@@ -380,8 +388,10 @@ class Evolution:
         if stall is not None and engine.generation >= stall:
             best = engine.history()[1]
             old, new = best[-1 - stall], best[-1]
-            if not math.isnan(new) and not old - new > tol:
-                return CONVERGED
+            if not math.isnan(new) and not old - new > stall_tol:
+                return STALLED
+        if tol is not None and engine.generation > 0 and self._converged(tol, atol):
+            return CONVERGED
         if maxiter is not None and engine.generation >= maxiter:
             return MAXITER
         if maxfev is not None and engine.evaluations + engine.rows > maxfev:
@@ -389,6 +399,18 @@ class Evolution:
         if max_time is not None and time.perf_counter() - started >= max_time:
             return MAX_TIME
         return None
+
+    def _converged(self, tol, atol):
+        """Every island's feasible, finite parent values lie within atol + tol * |mean| of one spread."""
+        _, values, feasible = self._engine.population()
+        offsets = self._engine.offsets()
+        for a, b in zip(offsets[:-1], offsets[1:]):
+            v = values[a:b][feasible[a:b]]
+            v = v[np.isfinite(v)]
+            with np.errstate(all="ignore"):  # values near the float limit overflow the spread: not converged
+                if v.size < 2 or not np.std(v) <= atol + tol * abs(np.mean(v)):
+                    return False
+        return True
 
     # ------------------------------------------------------------------ results
 
@@ -450,7 +472,7 @@ class Evolution:
             message = f"interrupted by {self._interruption}; the best point so far"
         else:
             message = _MESSAGES[status].format(stall=self._stall)
-        success = status in (CONVERGED, TARGET)
+        success = status in (CONVERGED, TARGET, STALLED)
         if not found and self.nfev:
             success = False
             if self._nonfinite == self.nfev:

@@ -32,7 +32,8 @@ class Evolution:
     def step(self, func: Callable[..., Any], *, args: tuple[Any, ...] = ..., vectorized: bool = ...,
              executor: Executor | Any | None = ...) -> None: ...
     def run(self, func: Callable[..., Any], *, maxiter: int | None = ..., maxfev: int | None = ...,
-            max_time: float | None = ..., target: float | None = ..., stall: int | None = ..., tol: float = ...,
+            max_time: float | None = ..., target: float | None = ..., tol: float | None = ...,
+            atol: float = ..., stall: int | None = ..., stall_tol: float = ...,
             callback: Callable[[OptimizeResult], Any] | None = ..., vectorized: bool = ...,
             args: tuple[Any, ...] = ..., executor: Executor | Any | None = ..., chunksize: int | None = ...,
             _progress: Callable[[Evolution], Any] | None = ...) -> OptimizeResult: ...

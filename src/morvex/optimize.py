@@ -581,12 +581,17 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
 
 
 _TEMPLATE_ONLY = ("penalty", "distribute", "plot", "plot_dir")
-_ENGINE_ONLY = ("callback", "maxfev", "max_time", "target", "stall", "tol", "x0", "polish", "migration")
+_ENGINE_ONLY = ("callback", "maxfev", "max_time", "target", "tol", "atol", "stall", "stall_tol", "x0", "polish",
+                "migration")
+
+
+def _is_default(value, default):
+    return type(value) is float and value == default
 
 
 def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
            recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize, callback,
-           maxfev, maxiter, max_time, target, stall, tol, x0, rng, polish, migration, method):
+           maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration, method):
     if not isinstance(method, str):
         raise TypeError(f"method must be 'engine' or 'template', got {_describe(method)}")
     if method not in ("engine", "template"):
@@ -606,7 +611,8 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
         rng, rng_name = seed, "seed"
     if method == "template":
         given = {"callback": callback is not None, "maxfev": maxfev is not None, "max_time": max_time is not None,
-                 "target": target is not None, "stall": stall is not None, "tol": tol != 0.0,
+                 "target": target is not None, "stall": stall is not None, "tol": not _is_default(tol, 1e-6),
+                 "atol": not _is_default(atol, 0.0), "stall_tol": not _is_default(stall_tol, 0.0),
                  "x0": x0 is not None, "polish": bool(polish), "migration": migration is not None}
         for name in _ENGINE_ONLY:
             if given[name]:
@@ -634,18 +640,18 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
     rng = _check_rng(rng, rng_name)
     return _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                        crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev,
-                       max_time, target, stall, tol, x0, polish, migration)
+                       max_time, target, tol, atol, stall, stall_tol, x0, polish, migration)
 
 
 def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                 crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev, max_time,
-                target, stall, tol, x0, polish, migration):
+                target, tol, atol, stall, stall_tol, x0, polish, migration):
     from .evolution import Evolution
 
     disp = _check_bool("disp", disp)
     progress = _check_bool("progress", progress)
     if maxiter is None and maxfev is None and max_time is None:
-        maxiter = 100
+        maxiter = 1000
     if chunksize is not None:
         chunksize = _check_int("chunksize", chunksize, 1)
         if executor is None:
@@ -673,9 +679,9 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
 
     started = time.perf_counter()
     try:
-        res = evo.run(func, maxiter=maxiter, maxfev=maxfev, max_time=max_time, target=target, stall=stall,
-                      tol=tol, callback=callback, vectorized=vectorized, args=args, executor=executor,
-                      chunksize=chunksize, _progress=hook)
+        res = evo.run(func, maxiter=maxiter, maxfev=maxfev, max_time=max_time, target=target, tol=tol, atol=atol,
+                      stall=stall, stall_tol=stall_tol, callback=callback, vectorized=vectorized, args=args,
+                      executor=executor, chunksize=chunksize, _progress=hook)
     finally:
         if bar is not None:
             bar.close()
@@ -729,8 +735,8 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
              subpops=1, selection="sus", crossover="xovud", recopt=0.9, pm=None, distribute=False,
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
              executor=None, chunksize=None, callback=None, maxfev=None, maxiter=None, max_time=None,
-             target=None, stall=None, tol=0.0, x0=None, rng=None, polish=None, migration=None,
-             method="engine"):
+             target=None, tol=1e-6, atol=0.0, stall=None, stall_tol=0.0, x0=None, rng=None, polish=None,
+             migration=None, method="engine"):
     """Minimise ``func`` over a box with a genetic algorithm.
 
     The default method runs the native evolution engine (:class:`morvex.Evolution`);
@@ -756,8 +762,9 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     integrality : bool or sequence of bool, optional
         Which variables are integers; ``func`` sees them rounded and within the bounds.
     maxgen, maxiter : int, optional
-        Number of generations (aliases; default 100 when neither ``maxfev`` nor ``max_time``
-        is given).  The trace of a run grows with it; nothing is allocated up front.
+        Number of generations (aliases).  Default: 1000 with the engine when neither
+        ``maxfev`` nor ``max_time`` is given (the convergence rule ``tol`` usually ends the run
+        first), 100 with the template.  The trace of a run grows with it; nothing is allocated up front.
     popsize : int, optional
         Individuals per subpopulation (default 50, at least 2).
     subpops : int or list of bounds, optional
@@ -799,9 +806,16 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         Seconds the evolution may take (checked between generations).
     target : float, optional
         Stop once ``fun`` is at least as good as this.
-    stall, tol : optional
-        Stop when the best value improved by no more than ``tol`` (default 0) in the last
-        ``stall`` generations.
+    tol, atol : float or None, optional
+        Convergence, the rule of SciPy's ``differential_evolution`` (defaults 1e-6 and 0):
+        stop when, in every island, the standard deviation of the parents' feasible, finite
+        values is at most ``atol + tol * abs(mean)``; the result then has ``success=True``.
+        The default is tighter than SciPy's 0.01 because a GA's survivors cluster more
+        closely than a DE population while the best still improves.  ``tol=None`` turns the
+        rule off.
+    stall, stall_tol : optional
+        Stop when the best value improved by no more than ``stall_tol`` (default 0) in the
+        last ``stall`` generations.
     x0 : array_like, optional
         A point, or the first rows of the initial population, inside the bounds.
     polish : bool, optional
@@ -819,8 +833,8 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     OptimizeResult
         The engine: ``x``, ``fun``, ``nit``, ``nfev``, ``status``, ``success``, ``message``,
         ``generation``, ``population``, ``population_values``, ``history``, ``island_x``,
-        ``island_fun``, ``time``.  ``success`` is True when a convergence rule (``target``,
-        ``stall``) stopped the run, False when a limit or the callback did, as in SciPy.
+        ``island_fun``, ``time``.  ``success`` is True when a convergence rule (``tol``/``atol``,
+        ``target``, ``stall``) stopped the run, False when a limit or the callback did, as in SciPy.
         The template: ``x``, ``fun``, ``generation``, ``trace``, ``time``, ``nfev``,
         ``success``, ``message``.
 
@@ -846,19 +860,21 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     """
     return _front(1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
                   recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize,
-                  callback, maxfev, maxiter, max_time, target, stall, tol, x0, rng, polish, migration, method)
+                  callback, maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration,
+                  method)
 
 
 def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
              subpops=1, selection="sus", crossover="xovud", recopt=0.9, pm=None, distribute=False,
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
              executor=None, chunksize=None, callback=None, maxfev=None, maxiter=None, max_time=None,
-             target=None, stall=None, tol=0.0, x0=None, rng=None, polish=None, migration=None,
-             method="engine"):
+             target=None, tol=1e-6, atol=0.0, stall=None, stall_tol=0.0, x0=None, rng=None, polish=None,
+             migration=None, method="engine"):
     """Maximise ``func``; the same parameters and result as :func:`minimize`.
 
     ``fun`` is the largest value found, in the problem's own sense (not negated).
     """
     return _front(-1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
                   recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize,
-                  callback, maxfev, maxiter, max_time, target, stall, tol, x0, rng, polish, migration, method)
+                  callback, maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration,
+                  method)
