@@ -580,7 +580,7 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
     )
 
 
-_TEMPLATE_ONLY = ("penalty", "distribute", "plot", "plot_dir")
+_TEMPLATE_ONLY = ("penalty", "distribute")
 _ENGINE_ONLY = ("callback", "maxfev", "max_time", "target", "tol", "atol", "stall", "stall_tol", "x0", "polish",
                 "migration")
 
@@ -624,14 +624,18 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
     distribute = _check_bool("distribute", distribute)
     if penalty is not None and not callable(penalty):
         raise TypeError(f"penalty must be None or callable, got {_describe(penalty)}")
-    drawing = _check_plot(plot)
+    log_scale = isinstance(plot, str) and plot == "log"
+    drawing = 1 if log_scale else _check_plot(plot)
     if plot_dir is not None:
         if not isinstance(plot_dir, (str, os.PathLike)):
             raise TypeError(f"plot_dir must be a path, got {_describe(plot_dir)}")
         if not os.path.isdir(plot_dir):
             raise ValueError(f"plot_dir must be an existing folder, got {os.fspath(plot_dir)!r}")
-    given = {"penalty": penalty is not None, "distribute": distribute, "plot": drawing != 0,
-             "plot_dir": plot_dir is not None}
+        drawing = drawing or 1
+    if drawing == 2:
+        raise ValueError("plot='live' needs method='template'; the engine draws its history after the run "
+                         "(plot=True or plot='log')")
+    given = {"penalty": penalty is not None, "distribute": distribute}
     for name in _TEMPLATE_ONLY:
         if given[name]:
             raise ValueError(f"{name} needs method='template'; the engine does not take it")
@@ -640,12 +644,13 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
     rng = _check_rng(rng, rng_name)
     return _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                        crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev,
-                       max_time, target, tol, atol, stall, stall_tol, x0, polish, migration)
+                       max_time, target, tol, atol, stall, stall_tol, x0, polish, migration,
+                       (drawing, log_scale, plot_dir))
 
 
 def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                 crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev, max_time,
-                target, tol, atol, stall, stall_tol, x0, polish, migration):
+                target, tol, atol, stall, stall_tol, x0, polish, migration, drawing=(0, False, None)):
     from .evolution import Evolution
 
     disp = _check_bool("disp", disp)
@@ -692,6 +697,12 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
     hist = evo._engine.history()
     pop_trace = np.column_stack([sense * hist[2][1:], sense * hist[1][1:]])
     res["trace"] = Trace(pop_trace, hist[4][1:]) if not math.isnan(res.fun) else None
+    if drawing[0] and res["trace"] is not None:
+        from .plot import trcplot
+
+        kind = "maximize" if sense == -1 else "minimize"
+        trcplot(res.trace.pop_trace, [["mean of the population", "best so far"]],
+                [f"{kind}: objective value per generation"], save_dir=drawing[2], log=drawing[1])
     if disp:
         print(f"{res.message}\n  best value {res.fun:.10g} after {res.nit} generations and {res.nfev} "
               f"evaluations\n  x = {np.array2string(res.x, precision=6)}")
@@ -779,9 +790,13 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         Crossover probability per pair (default 0.9).
     pm : float or None, optional
         Mutation probability per gene (None: 1 / number of variables).
-    distribute, penalty, plot, plot_dir : optional
-        Template only (``method="template"``): the diversity adjustment, a penalty
-        ``penalty(legv, fitnv) -> fitnv``, and the trace plots.
+    distribute, penalty : optional
+        Template only (``method="template"``): the diversity adjustment and a penalty
+        ``penalty(legv, fitnv) -> fitnv``.
+    plot, plot_dir : optional
+        ``plot=True`` draws the mean and best value per generation after the run
+        (``plot="log"``: on a logarithmic axis); ``plot_dir`` also writes it there as
+        ``trcplot_1.png``.  With the template, its own plots (``plot="live"`` too).
     seed, rng : int or numpy.random.Generator, optional
         Aliases: key of the run's own random stream.  None keys it from the library-wide
         generator (:func:`morvex.seed`); a run never replaces that generator.  With
