@@ -11,7 +11,7 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 # What each script must print, and the plots it must write into the folder it is given.
 EXPECTED = {
-    "quickstart.py": (["best f ="], []),
+    "quickstart.py": (["best value found:", "finished:           yes"], []),
     "rastrigin.py": (["success: True", "trace plot written to"], ["rastrigin_trace.png"]),
     "knapsack.py": (["success: True", "of the optimum"], []),
     "spring_design.py": (["success: True", "wire diameter"], []),
