@@ -315,3 +315,36 @@ def test_maximize_reports_in_its_own_sense():
     res = morvex.maximize(lambda X: 10 - sphere_rows(X), BOX, vectorized=True, maxiter=40, popsize=20, rng=2)
     assert 10 - 1e-9 < res.fun <= 10.0
     assert res.history["best"][-1] <= res.fun and (np.diff(res.history["best"]) >= 0).all()
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"tol": "small"}, TypeError, "tol must be a real number"),
+    ({"tol": -1e-3}, ValueError, "tol must be a number of at least 0.0"),
+    ({"atol": None}, TypeError, "atol must be a real number"),
+    ({"stall_tol": math.nan}, ValueError, "stall_tol must be a number"),
+    ({"x0": [0.0, 0.0, 9.0, 0.0]}, ValueError, "x0 row 0, variable 2: 9.0 lies outside the bounds"),
+    ({"x0": [[0.0, 0.0]]}, ValueError, "x0 must be one point of 4 variables"),
+    ({"plot": "live"}, ValueError, "plot='live' needs method='template'"),
+    ({"plot": "logarithmic"}, ValueError, "plot must be False, True"),
+    ({"tol": 1e-3, "method": "template"}, ValueError, "tol needs method='engine'"),
+])
+def test_the_front_door_names_a_bad_run_control_argument(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        morvex.minimize(sphere_rows, BOX, vectorized=True, **kwargs)
+    assert text in str(info.value)
+
+
+def test_a_log_plot_of_the_engine_run_is_written(tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    import morvex.plot as plot
+
+    drawn = []
+    real = plot.trcplot
+    monkeypatch.setattr(plot, "trcplot", lambda *a, **k: drawn.extend(real(*a, **{**k, "show": False})) or drawn)
+    res = morvex.minimize(sphere_rows, BOX, vectorized=True, plot="log", plot_dir=tmp_path, seed=1, maxiter=30)
+    ax = drawn[0].axes[0]
+    assert ax.get_yscale() == "log" and ax.get_title() == "minimize: objective value per generation"
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["mean of the population", "best so far"]
+    assert (tmp_path / "trcplot_1.png").stat().st_size > 5000 and res.nit == 30
+    with pytest.raises(TypeError, match="log must be True or False"):
+        real(res.trace.pop_trace, [["mean", "best"]], log="yes", show=False)
