@@ -30,7 +30,7 @@ def main(address=None):
         with Client(address) as client:
             print("workers:", len(client.scheduler_info()["workers"]))
             started = time.perf_counter()
-            res = morvex.minimize(simulation, [(-3.0, 3.0)] * 4, maxgen=25, popsize=40,
+            res = morvex.minimize(simulation, [(-3.0, 3.0)] * 4, popsize=40,
                                   executor=client.get_executor(), seed=2)
             wall = time.perf_counter() - started
     finally:

@@ -40,7 +40,7 @@ def exact_optimum():
 
 def main():
     res = morvex.maximize(packing, [(0, 1)] * WEIGHTS.size, vectorized=True, integrality=True,
-                          penalty=penalty, maxgen=200, popsize=80, crossover="xovud",
+                          penalty=penalty, method="template", maxgen=200, popsize=80, crossover="xovud",
                           selection="etour", seed=3)
     print(res)
     chosen = np.flatnonzero(res.x)

@@ -26,7 +26,7 @@ def main(outdir):
     path = os.path.join(outdir, "rastrigin_trace.png")
     figs[0].savefig(path, dpi=90)
     print("trace plot written to", path)
-    return 0 if res.success and res.fun < 5.0 else 1
+    return 0 if np.isfinite(res.fun) and res.fun < 5.0 else 1
 
 
 if __name__ == "__main__":

@@ -39,14 +39,14 @@ def spring(x):
 
 
 def main():
-    res = morvex.minimize(spring, BOUNDS, maxgen=200, popsize=40, subpops=3,
+    res = morvex.minimize(spring, BOUNDS, popsize=40, subpops=3,
                           crossover="recblx", recopt=0.9, seed=5)
     print(res)
     d, D, N = res.x
     worst = constraints(d, D, N).max()
     print(f"wire diameter {d:.5f}, coil diameter {D:.5f}, active coils {N:.3f}: "
           f"weight {res.fun:.6f} (largest constraint value {worst:.2e})")
-    return 0 if res.success and worst <= 0.0 and res.fun < 0.0135 else 1
+    return 0 if np.isfinite(res.fun) and worst <= 0.0 and res.fun < 0.0135 else 1
 
 
 if __name__ == "__main__":

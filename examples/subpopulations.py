@@ -37,7 +37,7 @@ def main(outdir):
     figs[0].savefig(path, dpi=90)
     print("trace plot written to", path)
     deepest = min(r.fun for r in alone)
-    return 0 if res.success and res.fun <= deepest + 1e-3 and res.x[0] < 0 < res.x[1] else 1
+    return 0 if np.isfinite(res.fun) and res.fun <= deepest + 1e-3 and res.x[0] < 0 < res.x[1] else 1
 
 
 if __name__ == "__main__":

@@ -11,12 +11,16 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 # What each script must print, and the plots it must write into the folder it is given.
 EXPECTED = {
-    "quickstart.py": (["best f ="], []),
+    "quickstart.py": (["best value found:", "finished:           yes"], []),
     "rastrigin.py": (["success: True", "trace plot written to"], ["rastrigin_trace.png"]),
     "knapsack.py": (["success: True", "of the optimum"], []),
     "spring_design.py": (["success: True", "wire diameter"], []),
     "subpopulations.py": (["success: True", "quadrant"], ["subpopulations_trace.png"]),
     "dask_cluster.py": (["workers: 2", "success: True"], []),
+    "ask_tell.py": (["best design:", "the best possible is 1.0"], []),
+    "checkpoint_resume.py": (["saved after 60 generations", "same as one uninterrupted run: yes"],
+                             ["rosenbrock.checkpoint"]),
+    "islands.py": (["converged", "island 3: best"], []),
 }
 NEEDS = {"dask_cluster.py": "distributed"}
 
@@ -35,4 +39,4 @@ def test_example_runs_and_checks_its_answer(name, tmp_path):
     for text in texts:
         assert text in proc.stdout
     for plot in plots:
-        assert (tmp_path / plot).stat().st_size > 5000
+        assert (tmp_path / plot).stat().st_size > (5000 if plot.endswith(".png") else 0)

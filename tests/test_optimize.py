@@ -106,10 +106,13 @@ def test_bad_argument_is_refused_before_any_evaluation(entry, kwargs, exc, text)
 
 # ----------------------------------------------------------------------------- results
 
+# The template's own results (its trace, report, penalty and plots), behind method="template".
+TEMPLATE = {"method": "template"}
+
 @pytest.mark.parametrize("vectorized", [False, True])
 def test_minimize_finds_the_minimum_and_reports_it_consistently(vectorized):
     func = Counter(sphere_cols if vectorized else sphere, vectorized)
-    res = morvex.minimize(func, BOX, vectorized=vectorized, maxgen=60, popsize=30, seed=7)
+    res = morvex.minimize(func, BOX, vectorized=vectorized, maxgen=60, popsize=30, seed=7, **TEMPLATE)
     assert res.success
     assert res.fun < 0.05
     np.testing.assert_allclose(res.x, 0.5, atol=0.3)
@@ -126,7 +129,7 @@ def test_minimize_finds_the_minimum_and_reports_it_consistently(vectorized):
 
 
 def test_maximize_reports_the_largest_value_in_the_problems_own_sense():
-    res = morvex.maximize(lambda x: -sphere(x) + 10.0, BOX, maxgen=60, popsize=30, seed=3)
+    res = morvex.maximize(lambda x: -sphere(x) + 10.0, BOX, maxgen=60, popsize=30, seed=3, **TEMPLATE)
     assert res.success
     assert 9.95 < res.fun <= 10.0
     assert res.fun == np.nanmax(res.trace.pop_trace[:, 1])
@@ -147,17 +150,17 @@ def test_args_reach_the_objective():
 def test_seed_makes_runs_repeatable_and_bounds_forms_agree():
     scipy_optimize = pytest.importorskip("scipy.optimize")
     runs = [
-        morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=11),
-        morvex.minimize(sphere, np.array(BOX), maxgen=15, popsize=10, seed=11),
-        morvex.minimize(sphere, scipy_optimize.Bounds(*np.array(BOX).T), maxgen=15, popsize=10, seed=11),
+        morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=11, **TEMPLATE),
+        morvex.minimize(sphere, np.array(BOX), maxgen=15, popsize=10, seed=11, **TEMPLATE),
+        morvex.minimize(sphere, scipy_optimize.Bounds(*np.array(BOX).T), maxgen=15, popsize=10, seed=11, **TEMPLATE),
     ]
     for other in runs[1:]:
         np.testing.assert_array_equal(other.trace.pop_trace, runs[0].trace.pop_trace)
         np.testing.assert_array_equal(other.x, runs[0].x)
-    other = morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=12)
+    other = morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=12, **TEMPLATE)
     assert not np.array_equal(other.trace.var_trace, runs[0].trace.var_trace)
-    gen_a = morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=np.random.default_rng(5))
-    gen_b = morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=np.random.default_rng(5))
+    gen_a = morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=np.random.default_rng(5), **TEMPLATE)
+    gen_b = morvex.minimize(sphere, BOX, maxgen=15, popsize=10, seed=np.random.default_rng(5), **TEMPLATE)
     np.testing.assert_array_equal(gen_a.trace.var_trace, gen_b.trace.var_trace)
 
 
@@ -207,7 +210,7 @@ def half_plane_cols(X):
 
 @pytest.mark.parametrize("func, vectorized", [(half_plane, False), (half_plane_cols, True)])
 def test_feasibility_keeps_the_answer_feasible(func, vectorized):
-    res = morvex.minimize(func, [(-2, 2), (-2, 2)], vectorized=vectorized, maxgen=60, popsize=30, seed=4)
+    res = morvex.minimize(func, [(-2, 2), (-2, 2)], vectorized=vectorized, maxgen=60, popsize=30, seed=4, **TEMPLATE)
     assert res.success
     assert res.x[0] + res.x[1] >= 1.0
     assert res.fun == pytest.approx(res.x[0] + res.x[1])
@@ -220,7 +223,7 @@ def test_nothing_feasible_gives_an_unsuccessful_result(vectorized):
         func = lambda X: (np.zeros(len(X)), np.zeros(len(X)))  # noqa: E731
     else:
         func = lambda x: (0.0, False)  # noqa: E731
-    res = morvex.minimize(func, BOX, vectorized=vectorized, maxgen=2, popsize=4)
+    res = morvex.minimize(func, BOX, vectorized=vectorized, maxgen=2, popsize=4, **TEMPLATE)
     assert not res.success
     assert "no feasible" in res.message
     assert np.isnan(res.fun) and np.isnan(res.x).all() and res.x.shape == (3,)
@@ -266,7 +269,7 @@ def test_nan_and_infinite_values_rank_last_and_never_become_the_result(sense, ve
     entry = morvex.minimize if sense == 1 else morvex.maximize
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # no NaN arithmetic in the template either
-        res = entry(func, BOX, vectorized=vectorized, distribute=distribute, maxgen=40, popsize=40, seed=3)
+        res = entry(func, BOX, vectorized=vectorized, distribute=distribute, maxgen=40, popsize=40, seed=3, **TEMPLATE)
     values = patchy(np.vstack(func.seen))
     assert np.isnan(values).any() and np.isposinf(values).any() and np.isneginf(values).any()
     assert res.success and math.isfinite(res.fun)
@@ -289,7 +292,7 @@ def test_nan_and_infinite_values_rank_last_and_never_become_the_result(sense, ve
 )
 @pytest.mark.parametrize("entry", [morvex.minimize, morvex.maximize])
 def test_no_finite_feasible_value_gives_an_unsuccessful_result_that_says_why(entry, func, message, distribute):
-    res = entry(func, BOX, distribute=distribute, maxgen=3, popsize=6, seed=1)
+    res = entry(func, BOX, distribute=distribute, maxgen=3, popsize=6, seed=1, **TEMPLATE)
     assert not res.success and message in res.message
     assert np.isnan(res.fun) and np.isnan(res.x).all() and res.trace is None
 
@@ -322,7 +325,7 @@ def test_penalty_sees_the_merged_population_and_its_result_is_used():
         legv[:] = 0  # a copy: were it the template's own column, nothing would be feasible
         return fitnv
 
-    res = morvex.minimize(feasible_right, [(-1, 1)], maxgen=5, popsize=6, penalty=penalty, seed=0)
+    res = morvex.minimize(feasible_right, [(-1, 1)], maxgen=5, popsize=6, penalty=penalty, seed=0, **TEMPLATE)
     assert res.success and res.x[0] > 0
     assert calls
     for legv, fitnv in calls:
@@ -331,7 +334,7 @@ def test_penalty_sees_the_merged_population_and_its_result_is_used():
 
     # A penalty that makes infeasible individuals the fittest: no pass can be recorded.
     res = morvex.minimize(feasible_right, [(-1, 1)], maxgen=3, popsize=6, seed=0,
-                          penalty=lambda legv, fitnv: np.where(legv == 0, 10.0, fitnv))
+                          penalty=lambda legv, fitnv: np.where(legv == 0, 10.0, fitnv), **TEMPLATE)
     assert not res.success
 
 
@@ -345,7 +348,7 @@ def test_penalty_sees_the_merged_population_and_its_result_is_used():
 )
 def test_malformed_penalty_results_are_named(penalty, exc, text):
     with pytest.raises(exc) as info:
-        morvex.minimize(sphere, BOX, maxgen=2, popsize=4, penalty=penalty)
+        morvex.minimize(sphere, BOX, maxgen=2, popsize=4, penalty=penalty, **TEMPLATE)
     assert text in str(info.value)
 
 
@@ -354,7 +357,7 @@ def test_malformed_penalty_results_are_named(penalty, exc, text):
 def test_subpopulations_each_search_their_own_box():
     boxes = [[(-5.0, -4.0)], [(2.0, 4.0)], [(10.0, 11.0)]]
     func = Counter(lambda x: float((x[0] - 3.0) ** 2))
-    res = morvex.minimize(func, None, subpops=boxes, maxgen=20, popsize=8, seed=5)
+    res = morvex.minimize(func, None, subpops=boxes, maxgen=20, popsize=8, seed=5, **TEMPLATE)
     seen = np.concatenate([s.reshape(-1) for s in func.seen])
     inside = [(seen >= lo) & (seen <= hi) for ((lo, hi),) in boxes]
     assert all(mask.any() for mask in inside)  # every box was searched
@@ -376,11 +379,11 @@ def test_disp_controls_the_report_but_never_hides_the_objectives_output(capsys):
         print("evaluating")
         return sphere(x)
 
-    morvex.minimize(chatty, BOX, maxgen=2, popsize=4, disp=False)
+    morvex.minimize(chatty, BOX, maxgen=2, popsize=4, disp=False, **TEMPLATE)
     out = capsys.readouterr().out
     assert set(out.splitlines()) == {"evaluating"}
 
-    res = morvex.minimize(sphere, BOX, maxgen=2, popsize=4, disp=True)
+    res = morvex.minimize(sphere, BOX, maxgen=2, popsize=4, disp=True, **TEMPLATE)
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == 4 + 3
     assert lines[1] == "最优的控制变量值为："
@@ -423,7 +426,7 @@ def test_progress_bar_ticks_per_batch(capsys):
 
 def test_progress_bar_shows_the_best_finite_value(capsys):
     pytest.importorskip("tqdm")
-    res = morvex.minimize(lambda x: float(patchy(x)[0]), BOX, maxgen=5, popsize=20, progress=True, seed=2)
+    res = morvex.minimize(lambda x: float(patchy(x)[0]), BOX, maxgen=5, popsize=20, progress=True, seed=2, **TEMPLATE)
     err = capsys.readouterr().err
     assert "best=" in err and "inf" not in err and "nan" not in err
     assert f"best={res.fun:.6g}" in err
@@ -431,14 +434,14 @@ def test_progress_bar_shows_the_best_finite_value(capsys):
 
 def test_plot_dir_receives_the_trace_plot_and_the_environment_is_restored(tmp_path, monkeypatch):
     monkeypatch.delenv("MORVEX_PLOT_DIR", raising=False)
-    morvex.minimize(sphere, BOX, maxgen=3, popsize=4, plot_dir=tmp_path)
+    morvex.minimize(sphere, BOX, maxgen=3, popsize=4, plot_dir=tmp_path, **TEMPLATE)
     pngs = list(tmp_path.glob("*.png"))
     assert pngs and all(p.stat().st_size > 1000 for p in pngs)
     assert "MORVEX_PLOT_DIR" not in os.environ
 
 
 def test_result_repr_and_attributes():
-    res = morvex.minimize(sphere, BOX, maxgen=3, popsize=4, seed=1)
+    res = morvex.minimize(sphere, BOX, maxgen=3, popsize=4, seed=1, **TEMPLATE)
     text = repr(res)
     for key in ("message", "success", "fun", "x", "generation", "nfev", "time", "trace"):
         assert f"{key}:" in text

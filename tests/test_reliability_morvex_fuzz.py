@@ -841,8 +841,10 @@ def minimize_case(draw):
                                [[True] * (nvar + 1), "yes"], either=[[True] + [False] * (nvar - 1)], odds=8))
     if integral is True and kind == "ok" and (np.ceil(low) > np.floor(high)).any():
         case.mark(INVALID, "bounds")
+    method = draw(st.sampled_from(["engine", "template"]))
     options = dict(
-        maxgen=draw(scalar_arg(case, "maxgen", st.integers(1, 4), [0, -1, 1.5, "3", None], odds=12)),
+        method=method,
+        maxgen=draw(scalar_arg(case, "maxgen", st.integers(1, 4), [0, -1, 1.5, "3"], odds=12)),
         popsize=draw(scalar_arg(case, "popsize", st.integers(2, 8), [1, 0, 2.5, "4"], odds=12)),
         selection=draw(scalar_arg(case, "selection", st.sampled_from(SELECTORS), BAD_NAMES + [None], odds=12)),
         crossover=draw(scalar_arg(case, "crossover", st.sampled_from(RECOMBINERS), BAD_NAMES + [None], odds=12)),
@@ -852,6 +854,8 @@ def minimize_case(draw):
         distribute=draw(scalar_arg(case, "distribute", st.booleans(), [1, None, "no"], odds=12)),
         seed=draw(st.integers(0, 10)),
     )
+    if method == "engine" and options["distribute"] is True:
+        case.mark(INVALID, "distribute")  # the diversity adjustment belongs to the template
     if integral is not None:
         options["integrality"] = integral
     case.args = [bounds]

@@ -17,6 +17,7 @@ from ._core import crtfld, crtip, crtrp, mutbga, mutgau, mutint, ranking, recomb
 from ._permutation import decode, mutbin, mutperm, recperm
 from .plot import sgaplot, trcplot
 from .optimize import OptimizeResult, maximize, minimize
+from .evolution import Evolution
 
 __version__ = "0.1.0"
 
@@ -28,5 +29,5 @@ __all__ = [
     "recperm", "mutperm", "mutbin", "decode",
     "ranking", "selecting",
     "sgaplot", "trcplot",
-    "minimize", "maximize", "OptimizeResult",
+    "minimize", "maximize", "OptimizeResult", "Evolution",
 ]

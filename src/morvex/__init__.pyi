@@ -6,6 +6,7 @@ import numpy.typing as npt
 from .optimize import OptimizeResult as OptimizeResult
 from .optimize import maximize as maximize
 from .optimize import minimize as minimize
+from .evolution import Evolution as Evolution
 from .plot import sgaplot as sgaplot
 from .plot import trcplot as trcplot
 

@@ -1,4 +1,4 @@
-"""High-level front door: ``minimize`` / ``maximize`` on top of the quillmere template.
+"""High-level front door: ``minimize`` / ``maximize`` on the evolution engine or the quillmere template.
 
 The template takes its objective as a module plus an attribute name, prints a report and
 returns ``[pop_trace, var_trace, times]``.  These functions hide that: they check every
@@ -75,7 +75,7 @@ class OptimizeResult(dict):
         What happened, in words.
     """
 
-    _ORDER = ("message", "success", "fun", "x", "generation", "nfev", "time", "trace")
+    _ORDER = ("message", "success", "status", "fun", "x", "nit", "nfev", "generation", "time", "trace")
 
     def __getattr__(self, name):
         try:
@@ -580,21 +580,189 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
     )
 
 
-def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=100, popsize=50,
+_TEMPLATE_ONLY = ("penalty", "distribute")
+_ENGINE_ONLY = ("callback", "maxfev", "max_time", "target", "tol", "atol", "stall", "stall_tol", "x0", "polish",
+                "migration")
+
+
+def _is_default(value, default):
+    return type(value) is float and value == default
+
+
+def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
+           recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize, callback,
+           maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration, method):
+    if not isinstance(method, str):
+        raise TypeError(f"method must be 'engine' or 'template', got {_describe(method)}")
+    if method not in ("engine", "template"):
+        raise ValueError(f"method must be 'engine' or 'template', got {method!r}")
+    if maxgen is not None and maxiter is not None:
+        raise ValueError("give maxiter or its alias maxgen, not both")
+    if maxgen is not None:
+        maxgen = _check_int("maxgen", maxgen, 1)
+    if maxiter is None:
+        maxiter = maxgen
+    else:
+        maxiter = _check_int("maxiter", maxiter, 1)
+    if seed is not None and rng is not None:
+        raise ValueError("give rng or its alias seed, not both")
+    rng_name = "rng"
+    if rng is None:
+        rng, rng_name = seed, "seed"
+    if method == "template":
+        given = {"callback": callback is not None, "maxfev": maxfev is not None, "max_time": max_time is not None,
+                 "target": target is not None, "stall": stall is not None, "tol": not _is_default(tol, 1e-6),
+                 "atol": not _is_default(atol, 0.0), "stall_tol": not _is_default(stall_tol, 0.0),
+                 "x0": x0 is not None, "polish": bool(polish), "migration": migration is not None}
+        for name in _ENGINE_ONLY:
+            if given[name]:
+                raise ValueError(f"{name} needs method='engine'; the template does not take it")
+        return _run(sense, func, bounds, args, vectorized, integrality, 100 if maxiter is None else maxiter,
+                    popsize, subpops, selection, crossover, recopt, pm, distribute, penalty, rng, plot, plot_dir,
+                    disp, progress, executor, chunksize)
+    # the template's own checks first, so that a malformed value gets the same message either way
+    distribute = _check_bool("distribute", distribute)
+    if penalty is not None and not callable(penalty):
+        raise TypeError(f"penalty must be None or callable, got {_describe(penalty)}")
+    log_scale = isinstance(plot, str) and plot == "log"
+    drawing = 1 if log_scale else _check_plot(plot)
+    if plot_dir is not None:
+        if not isinstance(plot_dir, (str, os.PathLike)):
+            raise TypeError(f"plot_dir must be a path, got {_describe(plot_dir)}")
+        if not os.path.isdir(plot_dir):
+            raise ValueError(f"plot_dir must be an existing folder, got {os.fspath(plot_dir)!r}")
+        drawing = drawing or 1
+    if drawing == 2:
+        raise ValueError("plot='live' needs method='template'; the engine draws its history after the run "
+                         "(plot=True or plot='log')")
+    given = {"penalty": penalty is not None, "distribute": distribute}
+    for name in _TEMPLATE_ONLY:
+        if given[name]:
+            raise ValueError(f"{name} needs method='template'; the engine does not take it")
+    from .evolution import _check_rng
+
+    rng = _check_rng(rng, rng_name)
+    return _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
+                       crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev,
+                       max_time, target, tol, atol, stall, stall_tol, x0, polish, migration,
+                       (drawing, log_scale, plot_dir))
+
+
+def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
+                crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev, max_time,
+                target, tol, atol, stall, stall_tol, x0, polish, migration, drawing=(0, False, None)):
+    from .evolution import Evolution
+
+    disp = _check_bool("disp", disp)
+    progress = _check_bool("progress", progress)
+    if maxiter is None and maxfev is None and max_time is None:
+        maxiter = 1000
+    if chunksize is not None:
+        chunksize = _check_int("chunksize", chunksize, 1)
+        if executor is None:
+            raise ValueError("chunksize needs an executor")
+    evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops, selection=selection,
+                    crossover=crossover, recopt=recopt, pm=pm, migration=migration, x0=x0, rng=rng, _sense=sense)
+    if polish is None:
+        polish = not evo._all_integer and not _check_integrality(integrality, evo._engine.nvar).any()
+    polish = _check_bool("polish", polish)
+    if polish and _check_integrality(integrality, evo._engine.nvar).any():
+        raise ValueError("polish needs real variables only; integrality marks some as integers")
+    bar = hook = None
+    if progress:
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            raise ImportError("progress=True needs tqdm: pip install 'quillmere[progress]'") from None
+        bar = tqdm(total=None if maxiter is None else maxiter + 1, unit="batch", desc="generations")
+
+        def hook(e):
+            bar.update(1)
+            found, _, fun, _ = e._best()
+            if found:
+                bar.set_postfix(best=f"{fun:.6g}", refresh=False)
+
+    started = time.perf_counter()
+    try:
+        res = evo.run(func, maxiter=maxiter, maxfev=maxfev, max_time=max_time, target=target, tol=tol, atol=atol,
+                      stall=stall, stall_tol=stall_tol, callback=callback, vectorized=vectorized, args=args,
+                      executor=executor, chunksize=chunksize, _progress=hook)
+    finally:
+        if bar is not None:
+            bar.close()
+    if polish and not evo._constrained and not math.isnan(res.fun):
+        _polish(sense, func, args, vectorized, evo, res, maxfev)
+    res["time"] = time.perf_counter() - started
+    # the template's record of a run, one row per generation: mean and best so far, and the best point
+    hist = evo._engine.history()
+    pop_trace = np.column_stack([sense * hist[2][1:], sense * hist[1][1:]])
+    res["trace"] = Trace(pop_trace, hist[4][1:]) if not math.isnan(res.fun) else None
+    if drawing[0] and res["trace"] is not None:
+        from .plot import trcplot
+
+        kind = "maximize" if sense == -1 else "minimize"
+        trcplot(res.trace.pop_trace, [["mean of the population", "best so far"]],
+                [f"{kind}: objective value per generation"], save_dir=drawing[2], log=drawing[1])
+    if disp:
+        print(f"{res.message}\n  best value {res.fun:.10g} after {res.nit} generations and {res.nfev} "
+              f"evaluations\n  x = {np.array2string(res.x, precision=6)}")
+    return res
+
+
+def _polish(sense, func, args, vectorized, evo, res, maxfev):
+    """L-BFGS-B from the best point, within the bounds of the island that found it; counted in nfev."""
+    from scipy.optimize import minimize as local_minimize
+
+    from ._parallel import parse_values
+
+    budget = 15000 if maxfev is None else maxfev - res.nfev
+    if budget < 1:
+        return
+    if not isinstance(args, tuple):
+        args = (args,)
+    count = [0]
+
+    def f(x):
+        count[0] += 1
+        if vectorized:
+            objv, _ = parse_values(func(x[None, :].copy(), *args), 1, True)
+        else:
+            objv, _ = parse_values([func(x.copy(), *args)], 1, False)
+        v = sense * float(objv[0])
+        return v if math.isfinite(v) else sys.float_info.max
+
+    island = int(np.nanargmin(sense * res.island_fun))
+    cfg = evo._config
+    box = list(zip(cfg["lower"][island], cfg["upper"][island]))
+    out = local_minimize(f, res.x, method="L-BFGS-B", bounds=box, options={"maxfun": budget})
+    res["nfev"] += count[0]
+    fun = sense * float(out.fun)
+    if math.isfinite(fun) and (fun - res.fun) * sense < 0:
+        res["x"] = np.clip(np.asarray(out.x, dtype=np.float64), cfg["lower"][island], cfg["upper"][island])
+        res["fun"] = fun
+
+
+def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
              subpops=1, selection="sus", crossover="xovud", recopt=0.9, pm=None, distribute=False,
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
-             executor=None, chunksize=None):
-    """Minimise ``func`` over a box with the multi-population genetic-algorithm template.
+             executor=None, chunksize=None, callback=None, maxfev=None, maxiter=None, max_time=None,
+             target=None, tol=1e-6, atol=0.0, stall=None, stall_tol=0.0, x0=None, rng=None, polish=None,
+             migration=None, method="engine"):
+    """Minimise ``func`` over a box with a genetic algorithm.
+
+    The default method runs the native evolution engine (:class:`morvex.Evolution`);
+    ``method="template"`` runs the quillmere template as before.
 
     Parameters
     ----------
     func : callable
         ``func(x, *args)`` takes one row (1-D array of the decision variables) and returns
-        its objective value, or a pair ``(value, feasible)`` where ``feasible`` is falsy for
-        an infeasible point.  With ``vectorized=True`` it takes the whole population
-        (2-D array, one row per individual) and returns one value per row (shape ``(n,)``
-        or ``(n, 1)``), or a pair ``(values, feasibility)`` of such columns.  A NaN or
-        infinite value makes its point infeasible.
+        its objective value, or a pair ``(value, feasible)`` where ``feasible`` is a bool or
+        0/1 (anything else is taken for a multi-objective result and refused).  With
+        ``vectorized=True`` it takes the whole population (2-D array, one row per individual)
+        and returns one value per row (shape ``(n,)`` or ``(n, 1)``), or a pair
+        ``(values, feasibility)`` of such columns.  A NaN or infinite value makes its point
+        infeasible.
     bounds : sequence of (low, high) pairs or scipy.optimize.Bounds
         Box of the decision variables, one pair per variable.  May be None when
         ``subpops`` lists the bounds of every subpopulation.
@@ -603,15 +771,16 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     vectorized : bool, optional
         Whether ``func`` takes the whole population at once.
     integrality : bool or sequence of bool, optional
-        Which variables are integers.  All integer: the template's integer encoding; some:
-        a real encoding whose integer columns are rounded before ``func`` sees them.
-    maxgen : int, optional
-        Number of generations of every subpopulation (default 100).
+        Which variables are integers; ``func`` sees them rounded and within the bounds.
+    maxgen, maxiter : int, optional
+        Number of generations (aliases).  Default: 1000 with the engine when neither
+        ``maxfev`` nor ``max_time`` is given (the convergence rule ``tol`` usually ends the run
+        first), 100 with the template.  The trace of a run grows with it; nothing is allocated up front.
     popsize : int, optional
         Individuals per subpopulation (default 50, at least 2).
     subpops : int or list of bounds, optional
-        Number of subpopulations evolved one after another on ``bounds`` (default 1), or a
-        list with the bounds of each subpopulation (same number of variables).
+        Number of subpopulations (islands) on ``bounds`` (default 1), or a list with the
+        bounds of each (same number of variables).
     selection : {"sus", "etour", "tour", "rws"}, optional
         Survivor selection among parents and offspring (default "sus").
     crossover : str, optional
@@ -621,20 +790,20 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         Crossover probability per pair (default 0.9).
     pm : float or None, optional
         Mutation probability per gene (None: 1 / number of variables).
-    distribute : bool, optional
-        Favour individuals in sparsely occupied stretches of the objective axis.
-    penalty : callable, optional
-        ``penalty(legv, fitnv) -> fitnv``: adjusts the fitness (larger is fitter) of the
-        merged parents and offspring given their feasibility (0 infeasible); both 1-D copies.
-    seed : int or numpy.random.Generator, optional
-        Seeds the library-wide generator (``morvex.seed``) or installs the given one.
-    plot : bool or "live", optional
-        Draw the final trace plot (True) and also the live per-subpopulation plot ("live").
-    plot_dir : path, optional
-        Folder where the plots are saved as PNG (implies ``plot=True``).
+    distribute, penalty : optional
+        Template only (``method="template"``): the diversity adjustment and a penalty
+        ``penalty(legv, fitnv) -> fitnv``.
+    plot, plot_dir : optional
+        ``plot=True`` draws the mean and best value per generation after the run
+        (``plot="log"``: on a logarithmic axis); ``plot_dir`` also writes it there as
+        ``trcplot_1.png``.  With the template, its own plots (``plot="live"`` too).
+    seed, rng : int or numpy.random.Generator, optional
+        Aliases: key of the run's own random stream.  None keys it from the library-wide
+        generator (:func:`morvex.seed`); a run never replaces that generator.  With
+        ``method="template"`` they seed or install the library-wide generator, as the
+        template always did.
     disp : bool, optional
-        Print the template's report (default False).  Output of ``func`` itself is never
-        hidden.
+        Print a summary (the engine) or the template's report (default False).
     progress : bool, optional
         Show a tqdm progress bar, one tick per evaluated batch (needs tqdm).
     executor : concurrent.futures.Executor, optional
@@ -642,34 +811,85 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         ``Client.get_executor()`` or the Dask ``Client`` itself, ...); results come back in
         row order and a worker's exception is re-raised unchanged.
     chunksize : int, optional
-        Rows per chunk sent to ``executor`` (default: one chunk per worker, or four chunks
-        when the executor does not tell its number of workers).
+        Rows per chunk sent to ``executor``.
+    callback : callable, optional
+        ``callback(intermediate_result)`` after every generation, with ``x``, ``fun``,
+        ``nit``, ``nfev`` and ``population``; returning True or raising StopIteration stops.
+    maxfev : int, optional
+        Budget of evaluations, the polish included.
+    max_time : float, optional
+        Seconds the evolution may take (checked between generations).
+    target : float, optional
+        Stop once ``fun`` is at least as good as this.
+    tol, atol : float or None, optional
+        Convergence, the rule of SciPy's ``differential_evolution`` (defaults 1e-6 and 0):
+        stop when, in every island, the standard deviation of the parents' feasible, finite
+        values is at most ``atol + tol * abs(mean)``; the result then has ``success=True``.
+        The default is tighter than SciPy's 0.01 because a GA's survivors cluster more
+        closely than a DE population while the best still improves.  ``tol=None`` turns the
+        rule off.
+    stall, stall_tol : optional
+        Stop when the best value improved by no more than ``stall_tol`` (default 0) in the
+        last ``stall`` generations.
+    x0 : array_like, optional
+        A point, or the first rows of the initial population, inside the bounds.
+    polish : bool, optional
+        Refine the best point with L-BFGS-B (``scipy.optimize``) within the bounds; its
+        evaluations count in ``nfev``.  Default: True when every variable is real and
+        ``func`` reports no feasibility.
+    migration : None, int or (int, int), optional
+        Every ``interval`` generations the best ``count`` of each island replace the worst of
+        the next (a ring); None keeps the islands independent.
+    method : {"engine", "template"}, optional
+        The native engine (default) or the quillmere template.
 
     Returns
     -------
     OptimizeResult
-        ``x``, ``fun``, ``generation``, ``trace``, ``time``, ``nfev``, ``success``, ``message``.
+        The engine: ``x``, ``fun``, ``nit``, ``nfev``, ``status``, ``success``, ``message``,
+        ``generation``, ``population``, ``population_values``, ``history``, ``island_x``,
+        ``island_fun``, ``time``.  ``success`` is True when a convergence rule (``tol``/``atol``,
+        ``target``, ``stall``) stopped the run, False when a limit or the callback did, as in SciPy.
+        The template: ``x``, ``fun``, ``generation``, ``trace``, ``time``, ``nfev``,
+        ``success``, ``message``.
+
+    Notes
+    -----
+    A KeyboardInterrupt (or an exception from ``func``) reaches the caller.  To keep the
+    best point so far through an interruption, run an :class:`morvex.Evolution` yourself::
+
+        evo = morvex.Evolution(bounds, rng=1)
+        try:
+            evo.run(func, maxiter=10_000)
+        except KeyboardInterrupt:
+            pass
+        best = evo.result()          # x, fun, nit, ... of the best point so far
+        evo.run(func, maxiter=10_000)  # and it continues where it stopped
 
     Examples
     --------
     >>> import numpy as np, morvex
     >>> res = morvex.minimize(lambda x: np.sum(x ** 2), [(-5, 5)] * 3, seed=1)
-    >>> res.fun < 1e-2
+    >>> bool(res.fun < 1e-8)
     True
     """
-    return _run(1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection,
-                crossover, recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress,
-                executor, chunksize)
+    return _front(1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
+                  recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize,
+                  callback, maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration,
+                  method)
 
 
-def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=100, popsize=50,
+def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
              subpops=1, selection="sus", crossover="xovud", recopt=0.9, pm=None, distribute=False,
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
-             executor=None, chunksize=None):
+             executor=None, chunksize=None, callback=None, maxfev=None, maxiter=None, max_time=None,
+             target=None, tol=1e-6, atol=0.0, stall=None, stall_tol=0.0, x0=None, rng=None, polish=None,
+             migration=None, method="engine"):
     """Maximise ``func``; the same parameters and result as :func:`minimize`.
 
     ``fun`` is the largest value found, in the problem's own sense (not negated).
     """
-    return _run(-1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection,
-                crossover, recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress,
-                executor, chunksize)
+    return _front(-1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
+                  recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize,
+                  callback, maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration,
+                  method)

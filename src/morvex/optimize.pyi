@@ -27,6 +27,13 @@ class OptimizeResult(dict[str, Any]):
     x: npt.NDArray[np.float64]
     fun: float
     generation: int
+    nit: int
+    status: int
+    population: npt.NDArray[Any]
+    population_values: npt.NDArray[np.float64]
+    history: npt.NDArray[Any]
+    island_x: npt.NDArray[np.float64]
+    island_fun: npt.NDArray[np.float64]
     trace: Trace | None
     time: float
     nfev: int
@@ -41,7 +48,7 @@ def minimize(
     *,
     vectorized: bool = ...,
     integrality: bool | Sequence[bool] | npt.NDArray[np.bool_] | None = ...,
-    maxgen: int = ...,
+    maxgen: int | None = ...,
     popsize: int = ...,
     subpops: int | Sequence[_Bounds] = ...,
     selection: _Selection = ...,
@@ -57,6 +64,20 @@ def minimize(
     progress: bool = ...,
     executor: Executor | _SupportsSubmit | None = ...,
     chunksize: int | None = ...,
+    callback: Callable[[OptimizeResult], Any] | None = ...,
+    maxfev: int | None = ...,
+    maxiter: int | None = ...,
+    max_time: float | None = ...,
+    target: float | None = ...,
+    tol: float | None = ...,
+    atol: float = ...,
+    stall: int | None = ...,
+    stall_tol: float = ...,
+    x0: npt.ArrayLike | None = ...,
+    rng: int | np.random.Generator | None = ...,
+    polish: bool | None = ...,
+    migration: int | tuple[int, int] | None = ...,
+    method: Literal["engine", "template"] = ...,
 ) -> OptimizeResult: ...
 def maximize(
     func: Callable[..., Any],
@@ -65,7 +86,7 @@ def maximize(
     *,
     vectorized: bool = ...,
     integrality: bool | Sequence[bool] | npt.NDArray[np.bool_] | None = ...,
-    maxgen: int = ...,
+    maxgen: int | None = ...,
     popsize: int = ...,
     subpops: int | Sequence[_Bounds] = ...,
     selection: _Selection = ...,
@@ -81,4 +102,18 @@ def maximize(
     progress: bool = ...,
     executor: Executor | _SupportsSubmit | None = ...,
     chunksize: int | None = ...,
+    callback: Callable[[OptimizeResult], Any] | None = ...,
+    maxfev: int | None = ...,
+    maxiter: int | None = ...,
+    max_time: float | None = ...,
+    target: float | None = ...,
+    tol: float | None = ...,
+    atol: float = ...,
+    stall: int | None = ...,
+    stall_tol: float = ...,
+    x0: npt.ArrayLike | None = ...,
+    rng: int | np.random.Generator | None = ...,
+    polish: bool | None = ...,
+    migration: int | tuple[int, int] | None = ...,
+    method: Literal["engine", "template"] = ...,
 ) -> OptimizeResult: ...

@@ -588,7 +588,7 @@ def sgaplot(data, title, flag=False, handle=None, gen=None, *, save_dir=None):
 
 
 def trcplot(trace, labels, titles=None, *, xlabel="generation", ylabel="objective value",
-            save_dir=None, show=None):
+            save_dir=None, show=None, log=False):
     """Plot the columns of a run's trace against the generation.
 
     Parameters
@@ -615,6 +615,9 @@ def trcplot(trace, labels, titles=None, *, xlabel="generation", ylabel="objectiv
         ``plt.show()``, which blocks at the end of a script until they are
         closed; False never shows; on a non-interactive backend nothing is
         shown either way.
+    log : bool, default False
+        A logarithmic value axis (symmetric-logarithmic when a plotted value is
+        zero or negative), for runs whose values shrink by orders of magnitude.
 
     Returns
     -------
@@ -655,6 +658,8 @@ def trcplot(trace, labels, titles=None, *, xlabel="generation", ylabel="objectiv
     ylabel = _check_text(ylabel, "ylabel")
     if show is not None and not isinstance(show, (bool, np.bool_)):
         raise TypeError(f"show must be True, False or None, got {type(show).__name__} {show!r}")
+    if not isinstance(log, (bool, np.bool_)):
+        raise TypeError(f"log must be True or False, got {type(log).__name__} {log!r}")
     directory = _plot_dir(save_dir)
     _require_matplotlib("trcplot")
 
@@ -681,6 +686,14 @@ def trcplot(trace, labels, titles=None, *, xlabel="generation", ylabel="objectiv
                 ax.set_xlim(0.5, values.shape[0] + 0.5)
             ax.set_xlabel(xlabel)
             ax.set_ylabel(ylabel)
+            if log:
+                shown = values[:, col - len(group):col]
+                shown = shown[np.isfinite(shown)]
+                if shown.size and (shown > 0).all():
+                    ax.set_yscale("log")
+                else:
+                    small = np.abs(shown[shown != 0])
+                    ax.set_yscale("symlog", linthresh=float(small.min()) if small.size else 1.0)
             ax.grid(True, alpha=0.3)
             ax.legend(loc="best")
             if titles is not None and titles[i]:

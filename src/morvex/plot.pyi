@@ -36,4 +36,5 @@ def trcplot(
     ylabel: str = ...,
     save_dir: Optional[_Path] = ...,
     show: Optional[bool] = ...,
+    log: bool = ...,
 ) -> list[Figure]: ...

@@ -15,6 +15,7 @@
 #include "gather.h"
 #include "generator.h"
 #include "kernels.h"
+#include "engine_bindings.h"
 #include "permutation_bindings.h"
 #include "unlocked.h"
 
@@ -443,4 +444,5 @@ NB_MODULE(_kernels, mod) {
     mod.def("selecting", &py_selecting, "SEL_F"_a, "Chrom"_a, "FitnV"_a, "GGAP"_a, "SUBPOP"_a, "ObjV"_a.none(),
             "LegV"_a.none(), "tour_size"_a, "rng"_a.none());
     bind_permutation(mod);
+    bind_engine(mod);
 }

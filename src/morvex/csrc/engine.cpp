@@ -1,0 +1,337 @@
+// engine.cpp: the evolution engine (see engine.h): breeding, survivor selection, migration, the best point.
+#include "engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include "gather.h"
+#include "skipper.h"
+
+namespace morvex {
+
+namespace {
+
+double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// delta = sum_{i<k} a_i 2^-i with P(a_i = 1) = 1/k; for k = 16, a_i = 1 when nibble i of one draw is 0.
+double breeder_delta(Rng &rng, int k) {
+    double delta = 0.0, w = 1.0;
+    if (k == 16) {
+        uint64_t x = rng.u64();
+        for (int i = 0; i < 16; ++i, x >>= 4, w *= 0.5)
+            if ((x & 15u) == 0) delta += w;
+        return delta;
+    }
+    const uint64_t n = static_cast<uint64_t>(k);
+    for (int i = 0; i < k; ++i, w *= 0.5)
+        if (rng.below(n) == 0) delta += w;
+    return delta;
+}
+
+// Rank order of an island's rows, best first: feasible by value, then infeasible, then non-finite.
+struct Order {
+    const double *values;
+    const uint8_t *feasible;
+    int cls(int64_t i) const { return std::isfinite(values[i]) ? (feasible[i] ? 0 : 1) : 2; }
+    bool operator()(int64_t a, int64_t b) const {
+        const int ca = cls(a), cb = cls(b);
+        if (ca != cb) return ca < cb;
+        if (ca == 2) return a < b;
+        return values[a] < values[b] || (values[a] == values[b] && a < b);
+    }
+};
+
+}  // namespace
+
+void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
+                   const double *lower, const double *upper, const double *range, const uint8_t *integer,
+                   double *out) {
+    for (int64_t i = 0; i < rows; ++i)
+        for (int64_t j = 0; j < nvar; ++j) {
+            double v = clamp(in[i * nvar + j], lower[j], upper[j]);
+            if (integer[j]) v = clamp(std::nearbyint(v), lower[j], upper[j]);
+            out[i * nvar + j] = v;
+        }
+    const uint64_t n = static_cast<uint64_t>(rows * nvar);
+    for (BernoulliSkipper s(rng, pm, n); !s.done(); s.next()) {
+        const uint64_t g = s.index();
+        const int64_t j = static_cast<int64_t>(g % static_cast<uint64_t>(nvar));
+        double step;
+        if (kind == Mutation::Gauss) {
+            step = range[j] * rng.normal();
+        } else {
+            const double delta = breeder_delta(rng, precision);
+            step = rng.bit() ? -range[j] * delta : range[j] * delta;
+        }
+        if (integer[j] && step != 0.0) step = std::copysign(std::max(1.0, std::nearbyint(std::fabs(step))), step);
+        double v = clamp(out[g] + step, lower[j], upper[j]);
+        if (integer[j]) v = clamp(std::nearbyint(v), lower[j], upper[j]);
+        out[g] = v;
+    }
+}
+
+Engine::Engine(EngineConfig cfg, const uint64_t (&key)[4], const double *x0, int64_t x0_rows) : cfg_(std::move(cfg)) {
+    layout();
+    uint64_t any = 0;
+    for (int w = 0; w < 4; ++w) any |= (stream_.s[w] = key[w]);
+    if (any == 0) stream_.s[0] = 0x9E3779B97F4A7C15ull;  // the one state xoshiro cannot leave
+    const int64_t nvar = cfg_.nvar;
+    pending_.resize(static_cast<size_t>(rows_ * nvar));
+    Rng r = stream_.child();
+    for (size_t i = 0; i < cfg_.islands.size(); ++i) {
+        const Island &isl = cfg_.islands[i];
+        double *out = pending_.data() + offsets_[i] * nvar;
+        crtrp(r, isl.popsize, nvar, isl.lower.data(), isl.upper.data(), out);
+        for (int64_t j = 0; j < nvar; ++j) {
+            if (!isl.integer[j]) continue;
+            // Every integer of the range equally likely, the ends included.
+            const uint64_t span = static_cast<uint64_t>(isl.upper[j] - isl.lower[j]) + 1;
+            for (int64_t k = 0; k < isl.popsize; ++k)
+                out[k * nvar + j] = isl.lower[j] + static_cast<double>(r.below(span));
+        }
+    }
+    if (x0 && x0_rows > 0) std::memcpy(pending_.data(), x0, sizeof(double) * static_cast<size_t>(x0_rows * nvar));
+    phase_ = Phase::Initial;
+}
+
+Engine::Engine(EngineConfig cfg, State st) : cfg_(std::move(cfg)) {
+    layout();
+    const size_t cells = static_cast<size_t>(rows_ * cfg_.nvar);
+    const bool parents = st.phase != Phase::Initial;
+    if (st.pending.size() != (st.phase == Phase::Parents ? 0 : cells) || st.parents.size() != (parents ? cells : 0) ||
+        st.values.size() != (parents ? static_cast<size_t>(rows_) : 0) || st.feasible.size() != st.values.size() ||
+        st.island_best.size() != cfg_.islands.size())
+        throw std::invalid_argument("the saved state does not match the engine's islands");
+    std::memcpy(stream_.s, st.stream, sizeof stream_.s);
+    phase_ = st.phase;
+    generation_ = st.generation;
+    evaluations_ = st.evaluations;
+    parents_ = std::move(st.parents);
+    values_ = std::move(st.values);
+    feasible_ = std::move(st.feasible);
+    pending_ = std::move(st.pending);
+    if (pending_.empty()) pending_.resize(cells);
+    best_ = std::move(st.best);
+    island_best_ = std::move(st.island_best);
+    history_ = std::move(st.history);
+    best_trace_ = std::move(st.best_trace);
+    if (best_trace_.size() != history_.size() * static_cast<size_t>(cfg_.nvar))
+        throw std::invalid_argument("the saved state does not match the engine's islands");
+}
+
+void Engine::layout() {
+    offsets_.assign(1, 0);
+    for (const Island &isl : cfg_.islands) offsets_.push_back(offsets_.back() + isl.popsize);
+    rows_ = offsets_.back();
+    island_best_.assign(cfg_.islands.size(), Best());
+    if (cfg_.pm < 0.0) cfg_.pm = 1.0 / static_cast<double>(cfg_.nvar);
+}
+
+Engine::State Engine::state() const {
+    State st;
+    std::memcpy(st.stream, stream_.s, sizeof st.stream);
+    st.phase = phase_;
+    st.generation = generation_;
+    st.evaluations = evaluations_;
+    st.parents = parents_;
+    st.values = values_;
+    st.feasible = feasible_;
+    if (phase_ != Phase::Parents) st.pending = pending_;
+    st.best = best_;
+    st.island_best = island_best_;
+    st.history = history_;
+    st.best_trace = best_trace_;
+    return st;
+}
+
+const double *Engine::ask() {
+    if (phase_ == Phase::Parents) {
+        breed();
+        phase_ = Phase::Offspring;
+    }
+    return pending_.data();
+}
+
+void Engine::breed() {
+    const int64_t nvar = cfg_.nvar;
+    Rng r = stream_.child();
+    for (size_t i = 0; i < cfg_.islands.size(); ++i) {
+        const Island &isl = cfg_.islands[i];
+        const int64_t n = isl.popsize, cells = n * nvar;
+        const double *in = parents_.data() + offsets_[i] * nvar;
+        double *out = pending_.data() + offsets_[i] * nvar;
+        work_.resize(static_cast<size_t>(cells));
+        // 1 - recombine the island's parents
+        if (moves_genes(cfg_.crossover))
+            recombine_moving(r, cfg_.crossover, cfg_.cross, n, nvar, 1, in, work_.data(), sizeof(double));
+        else
+            recombine_arithmetic(r, cfg_.crossover, cfg_.cross, n, nvar, 1, in, work_.data());
+        // 2 - mutate within the island's own bounds
+        if (cfg_.adaptive && cfg_.mutation != Mutation::Integer) {
+            // The island's extent: the widest of its columns, relative to the domain. One shrunken column
+            // (a gene that drifted to one value) does not shrink the steps of the others.
+            double extent = 0.0;
+            for (int64_t j = 0; j < nvar; ++j) {
+                const double domain = isl.upper[j] - isl.lower[j];
+                if (!(domain > 0.0)) continue;
+                double lo = in[j], hi = in[j];
+                for (int64_t k = 1; k < n; ++k) {
+                    const double v = in[k * nvar + j];
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+                extent = std::max(extent, (hi - lo) / domain);
+            }
+            const double fraction = std::max(std::min(cfg_.spread, cfg_.reach * extent), cfg_.floor);
+            range_.resize(static_cast<size_t>(nvar));
+            for (int64_t j = 0; j < nvar; ++j) range_[j] = fraction * (isl.upper[j] - isl.lower[j]);
+            mutate_ranges(r, cfg_.mutation, cfg_.pm, cfg_.precision, n, nvar, work_.data(), isl.lower.data(),
+                          isl.upper.data(), range_.data(), isl.integer.data(), out);
+            continue;
+        }
+        MutationParams par{cfg_.mutation, cfg_.pm, cfg_.spread, cfg_.precision, cfg_.mutation == Mutation::Integer};
+        if (mutate(r, par, n, nvar, work_.data(), isl.lower.data(), isl.upper.data(), out) >= 0)
+            throw std::logic_error("morvex: the engine bred a non-finite gene");
+        for (int64_t j = 0; j < nvar; ++j) {
+            if (!isl.integer[j]) continue;
+            for (int64_t k = 0; k < n; ++k) {
+                double &v = out[k * nvar + j];
+                v = clamp(std::nearbyint(v), isl.lower[j], isl.upper[j]);
+            }
+        }
+    }
+}
+
+void Engine::consider(const double *x, double v, bool ok, size_t island) {
+    if (!ok || !std::isfinite(v)) return;
+    const int64_t gen = phase_ == Phase::Initial ? 0 : generation_ + 1;
+    for (Best *b : {&best_, &island_best_[island]}) {
+        if (b->found && !(v < b->value)) continue;
+        b->found = true;
+        b->value = v;
+        b->generation = gen;
+        b->x.assign(x, x + cfg_.nvar);
+    }
+}
+
+void Engine::tell(const double *values, const uint8_t *feasible) {
+    const int64_t nvar = cfg_.nvar;
+    for (size_t i = 0; i < cfg_.islands.size(); ++i)
+        for (int64_t k = offsets_[i]; k < offsets_[i + 1]; ++k)
+            consider(pending_.data() + k * nvar, values[k], !feasible || feasible[k], i);
+    evaluations_ += rows_;
+    if (phase_ == Phase::Initial) {
+        parents_ = pending_;
+        values_.assign(values, values + rows_);
+        feasible_.resize(static_cast<size_t>(rows_));
+        for (int64_t k = 0; k < rows_; ++k) feasible_[k] = (!feasible || feasible[k]) && std::isfinite(values[k]);
+    } else if (phase_ == Phase::Offspring) {
+        Rng r = stream_.child();
+        for (size_t i = 0; i < cfg_.islands.size(); ++i) survive(i, r, values, feasible);
+        ++generation_;
+        if (cfg_.migration_interval > 0 && cfg_.islands.size() > 1 && generation_ % cfg_.migration_interval == 0)
+            migrate();
+    } else {
+        throw std::logic_error("morvex: tell() without rows asked");
+    }
+    phase_ = Phase::Parents;
+    record();
+}
+
+void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t *feasible) {
+    const int64_t nvar = cfg_.nvar, n = cfg_.islands[island].popsize, a = offsets_[island], m = 2 * n;
+    const size_t row_bytes = sizeof(double) * static_cast<size_t>(nvar);
+    merged_.resize(static_cast<size_t>(m * nvar));
+    merged_values_.resize(static_cast<size_t>(m));
+    rank_values_.resize(static_cast<size_t>(m));
+    merged_feasible_.resize(static_cast<size_t>(m));
+    fitness_.resize(static_cast<size_t>(m));
+    idx_.resize(static_cast<size_t>(n));
+    // 1 - merge: parents above, offspring below
+    std::memcpy(merged_.data(), parents_.data() + a * nvar, row_bytes * n);
+    std::memcpy(merged_.data() + n * nvar, pending_.data() + a * nvar, row_bytes * n);
+    for (int64_t k = 0; k < n; ++k) {
+        merged_values_[k] = values_[a + k];
+        merged_feasible_[k] = feasible_[a + k];
+        const double v = values[a + k];
+        merged_values_[n + k] = v;
+        merged_feasible_[n + k] = (!feasible || feasible[a + k]) && std::isfinite(v);
+    }
+    // 2 - rank with feasibility; a non-finite value ranks last (the ranking puts NaN there)
+    for (int64_t k = 0; k < m; ++k)
+        rank_values_[k] = std::isfinite(merged_values_[k]) ? merged_values_[k] : std::numeric_limits<double>::quiet_NaN();
+    ranking(m, rank_values_.data(), merged_feasible_.data(), cfg_.pressure, 1, fitness_.data());
+    // 3 - survivors become the next parents
+    select(r, cfg_.selection, m, fitness_.data(), 1, n, cfg_.tour_size, idx_.data());
+    gather_rows(merged_.data(), row_bytes, idx_.data(), static_cast<size_t>(n), parents_.data() + a * nvar);
+    for (int64_t k = 0; k < n; ++k) {
+        values_[a + k] = merged_values_[idx_[k]];
+        feasible_[a + k] = merged_feasible_[idx_[k]];
+    }
+}
+
+void Engine::migrate() {
+    const int64_t nvar = cfg_.nvar;
+    const size_t count = cfg_.islands.size();
+    struct Migrant {
+        std::vector<double> x;
+        double value;
+        uint8_t feasible;
+    };
+    std::vector<std::vector<Migrant>> out(count);
+    std::vector<std::vector<int64_t>> order(count);
+    for (size_t i = 0; i < count; ++i) {
+        const int64_t a = offsets_[i], n = cfg_.islands[i].popsize;
+        std::vector<int64_t> &o = order[i];
+        o.resize(static_cast<size_t>(n));
+        std::iota(o.begin(), o.end(), 0);
+        std::sort(o.begin(), o.end(), Order{values_.data() + a, feasible_.data() + a});
+        const int64_t k = std::min(cfg_.migration_count, n);
+        for (int64_t t = 0; t < k; ++t) {
+            const int64_t row = a + o[t];
+            out[i].push_back({std::vector<double>(parents_.begin() + row * nvar, parents_.begin() + (row + 1) * nvar),
+                              values_[row], feasible_[row]});
+        }
+    }
+    // The best of island i replace the worst of island i + 1; a migrant outside that island's box (or with
+    // a fraction in one of its integer variables) stays home.
+    for (size_t i = 0; i < count; ++i) {
+        const size_t to = (i + 1) % count;
+        const Island &isl = cfg_.islands[to];
+        const int64_t a = offsets_[to], n = isl.popsize;
+        int64_t slot = n - 1;
+        for (const Migrant &mg : out[i]) {
+            bool fits = true;
+            for (int64_t j = 0; j < nvar && fits; ++j)
+                fits = mg.x[j] >= isl.lower[j] && mg.x[j] <= isl.upper[j] &&
+                       (!isl.integer[j] || std::nearbyint(mg.x[j]) == mg.x[j]);
+            if (!fits || slot < 0) continue;
+            const int64_t row = a + order[to][slot--];
+            std::copy(mg.x.begin(), mg.x.end(), parents_.begin() + row * nvar);
+            values_[row] = mg.value;
+            feasible_[row] = mg.feasible;
+        }
+    }
+}
+
+void Engine::record() {
+    double sum = 0.0;
+    int64_t counted = 0;
+    for (int64_t k = 0; k < rows_; ++k)
+        if (feasible_[k]) {
+            sum += values_[k];
+            ++counted;
+        }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    history_.push_back({generation_, best_.found ? best_.value : nan, counted ? sum / counted : nan, evaluations_});
+    if (best_.found)
+        best_trace_.insert(best_trace_.end(), best_.x.begin(), best_.x.end());
+    else
+        best_trace_.insert(best_trace_.end(), static_cast<size_t>(cfg_.nvar), nan);
+}
+
+}  // namespace morvex

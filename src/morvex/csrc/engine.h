@@ -1,0 +1,164 @@
+// engine.h: the evolution engine: islands of a population bred, evaluated outside and selected here.
+//
+// Nothing here knows Python. The engine asks for rows to be evaluated (the initial population, then
+// every generation's offspring) and is told their values; between the two it holds the rows it asked
+// for, so that a failed evaluation leaves it as it was and the same rows are asked again.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kernels.h"
+#include "rng.h"
+
+namespace morvex {
+
+// The engine's own random stream: xoshiro256++ with its four state words in the open, so that a run
+// can be saved and resumed exactly. Each step of the engine keys a kernel stream from four of its draws.
+struct Stream {
+    uint64_t s[4];
+
+    uint64_t next() {
+        const uint64_t result = rotl(s[0] + s[3], 23) + s[0];
+        const uint64_t t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotl(s[3], 45);
+        return result;
+    }
+    Rng child() {
+        const uint64_t key[4] = {next(), next(), next(), next()};
+        return Rng(key);
+    }
+
+private:
+    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+};
+
+struct Island {
+    int64_t popsize = 0;
+    std::vector<double> lower, upper;  // integer columns hold ceil(lower) and floor(upper)
+    std::vector<uint8_t> integer;
+};
+
+struct EngineConfig {
+    int64_t nvar = 0;
+    std::vector<Island> islands;
+    Selection selection = Selection::Universal;
+    int tour_size = 2;
+    double pressure = 2.0;  // selective pressure of the linear ranking
+    Crossover crossover = Crossover::Uniform;
+    CrossoverParams cross{0.9, 0.25, 15.0, 0.5, false};
+    Mutation mutation = Mutation::Breeder;
+    double pm = -1.0;     // per-gene mutation probability; below 0: 1 / nvar
+    double spread = 0.1;  // step range (or sigma) as a fraction of each variable's domain
+    int precision = 16;
+    // Adaptive steps: the range of variable j in an island is domain_j times min(spread, reach * e), at
+    // least floor * domain_j, e the widest extent of the island's parents in any variable relative to its
+    // domain: the steps shrink as the island converges, and the search keeps gaining precision.
+    bool adaptive = true;
+    double reach = 1.0;
+    double floor = 1e-15;
+    int64_t migration_interval = 0;  // 0: independent islands
+    int64_t migration_count = 1;
+};
+
+// The best point found: feasible with a finite value.
+struct Best {
+    bool found = false;
+    double value = 0.0;
+    int64_t generation = 0;
+    std::vector<double> x;
+};
+
+struct Record {
+    int64_t generation;
+    double best, mean;
+    int64_t evaluations;
+};
+
+enum class Phase : int { Initial = 0, Parents = 1, Offspring = 2 };
+
+// Breeder or Gaussian mutation with a range per column (range_j in place of spread * domain_j); integer
+// columns take steps of at least one unit and are rounded. out = in clipped into [lower, upper], then
+// mutated; in and out do not alias.
+void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
+                   const double *lower, const double *upper, const double *range, const uint8_t *integer,
+                   double *out);
+
+class Engine {
+public:
+    // x0 (x0_rows x nvar, may be null) fills the first rows of the initial population, island by island;
+    // it must lie inside the islands' bounds (checked by the caller).
+    Engine(EngineConfig cfg, const uint64_t (&key)[4], const double *x0, int64_t x0_rows);
+
+    const EngineConfig &config() const { return cfg_; }
+    int64_t rows() const { return rows_; }
+    int64_t nvar() const { return cfg_.nvar; }
+    int64_t offset(size_t island) const { return offsets_[island]; }
+
+    // Makes the next offspring when nothing is waiting for values; returns the rows waiting (rows x nvar).
+    const double *ask();
+    bool waiting() const { return phase_ != Phase::Parents; }
+    const double *pending() const { return pending_.data(); }
+    // The values of the waiting rows, in the sense of minimisation; feasible may be null (all feasible).
+    void tell(const double *values, const uint8_t *feasible);
+
+    Phase phase() const { return phase_; }
+    int64_t generation() const { return generation_; }
+    int64_t evaluations() const { return evaluations_; }
+    const std::vector<double> &population() const { return parents_; }
+    const std::vector<double> &values() const { return values_; }
+    const std::vector<uint8_t> &feasible() const { return feasible_; }
+    const Best &best() const { return best_; }
+    const std::vector<Best> &island_best() const { return island_best_; }
+    const std::vector<Record> &history() const { return history_; }
+    // The best point so far after each record (nvar values per record; NaN before one is found).
+    const std::vector<double> &best_trace() const { return best_trace_; }
+    Stream &stream() { return stream_; }
+
+    // Everything a saved run holds, for restoring it exactly.
+    struct State {
+        uint64_t stream[4];
+        Phase phase;
+        int64_t generation, evaluations;
+        std::vector<double> parents, values, pending;
+        std::vector<uint8_t> feasible;
+        Best best;
+        std::vector<Best> island_best;
+        std::vector<Record> history;
+        std::vector<double> best_trace;
+    };
+    State state() const;
+    Engine(EngineConfig cfg, State st);
+
+private:
+    void layout();
+    void breed();
+    void survive(size_t island, Rng &r, const double *values, const uint8_t *feasible);
+    void migrate();
+    void consider(const double *x, double v, bool ok, size_t island);
+    void record();
+
+    EngineConfig cfg_;
+    std::vector<int64_t> offsets_;  // first row of each island; offsets_.back() == rows_
+    int64_t rows_ = 0;
+    Stream stream_{};
+    Phase phase_ = Phase::Initial;
+    int64_t generation_ = 0, evaluations_ = 0;
+    std::vector<double> parents_, values_, pending_;
+    std::vector<uint8_t> feasible_;
+    Best best_;
+    std::vector<Best> island_best_;
+    std::vector<Record> history_;
+    std::vector<double> best_trace_;
+    // Work space of a generation, kept between generations.
+    std::vector<double> merged_, merged_values_, rank_values_, fitness_, work_, range_;
+    std::vector<uint8_t> merged_feasible_;
+    std::vector<int64_t> idx_;
+};
+
+}  // namespace morvex

@@ -1,0 +1,509 @@
+"""A run you can steer: :class:`Evolution`, the native evolution engine behind :func:`morvex.minimize`.
+
+The engine (C++, ``morvex._kernels.Engine``) holds the islands, their populations, the best point
+and its own random stream; this module checks arguments, evaluates rows with the user's objective
+(serially or on an executor, through :class:`morvex._parallel.Evaluator`) and applies the stop rules.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import time
+
+import numpy as np
+
+from . import _kernels
+from ._parallel import Evaluator, _describe
+from .optimize import (CROSSOVER_NAMES, SELECTION_NAMES, OptimizeResult, _check_bool, _check_int,
+                       _check_integrality, _check_name, _check_prob, _check_subpops, _is_int)
+
+__all__ = ["Evolution", "HISTORY_DTYPE"]
+
+MUTATION_NAMES = ("mutbga", "mutgau", "mutint")
+
+#: One record per evaluated batch: generation 0 is the initial population.
+HISTORY_DTYPE = np.dtype([("generation", np.int64), ("best", np.float64), ("mean", np.float64),
+                          ("evaluations", np.int64)])
+
+# status codes of a run's result
+CONVERGED, TARGET, MAXITER, MAXFEV, MAX_TIME, CALLBACK, STALLED, INTERRUPTED, STEERED = 0, 1, 2, 3, 4, 5, 6, -1, -2
+_MESSAGES = {
+    CONVERGED: "converged: the spread of every island's values is within atol + tol * |their mean|",
+    STALLED: "the best value improved by no more than stall_tol in the last {stall} generations",
+    TARGET: "the target value was reached",
+    MAXITER: "maximum number of generations reached",
+    MAXFEV: "maximum number of function evaluations reached",
+    MAX_TIME: "time limit reached",
+    CALLBACK: "the callback asked to stop",
+    STEERED: "evolved by ask() and tell()",
+}
+
+
+def _check_real(name, value, allow_none=True, low=None):
+    if value is None and allow_none:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {_describe(value)}")
+    value = float(value)
+    if math.isnan(value) or (low is not None and value < low):
+        raise ValueError(f"{name} must be a number of at least {low}, got {value}")
+    return value
+
+
+def _check_rng(value, name="rng"):
+    if value is None or isinstance(value, np.random.Generator):
+        return value
+    if not _is_int(value):
+        raise TypeError(f"{name} must be None, a non-negative integer or a numpy Generator, got {_describe(value)}")
+    if value < 0:
+        raise ValueError(f"{name} must be non-negative, got {value}")
+    return np.random.default_rng(int(value))
+
+
+def _check_migration(value):
+    """None, an interval, or an (interval, count) pair -> (interval, count); interval 0 means none."""
+    if value is None:
+        return 0, 1
+    if _is_int(value):
+        return _check_int("migration", value, 1), 1
+    if isinstance(value, tuple) and len(value) == 2:
+        return _check_int("migration interval", value[0], 1), _check_int("migration count", value[1], 1)
+    raise TypeError(f"migration must be None, an interval or an (interval, count) pair, got {_describe(value)}")
+
+
+def _feasibility(legv):
+    """The feasibility column of an objective's pairs as bools; anything but bool or 0/1 is refused."""
+    if legv is None:
+        return None
+    ok = (legv == 0) | (legv == 1)
+    if not ok.all():
+        bad = legv[~ok][0]
+        raise TypeError(
+            "func returned a pair whose second item is neither a bool nor 0/1 "
+            f"(got {bad!r}); multi-objective results are not supported"
+        )
+    return legv != 0
+
+
+class Evolution:
+    """A genetic algorithm over a box, run a generation at a time.
+
+    Parameters
+    ----------
+    bounds : sequence of (low, high) pairs or scipy.optimize.Bounds
+        Box of the decision variables; may be None when `subpops` lists each island's bounds.
+    popsize : int, default 50
+        Individuals per island (at least 2).
+    integrality : bool or sequence of bool, optional
+        Which variables are integers (rounded, and kept within each island's integer bounds).
+    subpops : int or list of bounds, default 1
+        Number of islands searching `bounds`, or a list of bounds, one per island.
+    selection : {"sus", "etour", "tour", "rws"}, default "sus"
+        Survivor selection among the ranked parents and offspring.
+    crossover : str, default "xovud"
+        Crossover operator (see :func:`morvex.recombin`).
+    recopt : float, default 0.9
+        Crossover probability per pair.
+    pm : float or None, default None
+        Mutation probability per gene (None: 1 / number of variables).
+    mutation : {"mutbga", "mutgau", "mutint"} or None, default None
+        Mutation operator; None picks "mutint" when every variable is an integer, else "mutbga".
+    spread : float, default 0.1
+        Mutation range (or Gaussian sigma) as a fraction of each variable's domain.
+    adaptive : bool, default True
+        Shrink the mutation range with the island's extent, so that the search keeps gaining
+        precision as it converges (at least 1e-15 of the domain).
+    migration : None, int or (int, int), default None
+        None: independent islands. ``interval`` or ``(interval, count)``: every `interval`
+        generations the best `count` individuals of each island replace the worst of the next
+        (a ring); a migrant outside the next island's box stays home.
+    x0 : array_like, optional
+        One point (shape ``(nvar,)``) or the first rows of the initial population (shape
+        ``(k, nvar)``, ``k`` up to the total population), filled island by island; every row must
+        lie within its island's bounds.
+    rng : numpy.random.Generator or int, optional
+        Keys the run's own random stream (four draws, once); None keys it from the library
+        generator (:func:`morvex.seed`). The library generator is never replaced.
+
+    Notes
+    -----
+    A generation, per island: offspring = recombination of the parents, then mutation within the
+    island's bounds; after evaluation, parents and offspring are merged, ranked with feasibility
+    (non-finite values last) and the survivors selected. The best point is the best feasible,
+    finite value ever evaluated.
+
+    Examples
+    --------
+    >>> import numpy as np, morvex
+    >>> evo = morvex.Evolution([(-5, 5)] * 3, rng=1)
+    >>> res = evo.run(lambda X: np.sum(X ** 2, axis=1), vectorized=True, maxiter=50)
+    >>> res.nit, bool(res.fun < 1e-3)
+    (50, True)
+    """
+
+    def __init__(self, bounds, *, popsize=50, integrality=None, subpops=1, selection="sus", crossover="xovud",
+                 recopt=0.9, pm=None, mutation=None, spread=0.1, adaptive=True, migration=None, x0=None,
+                 rng=None, _sense=1):
+        fields = _check_subpops(subpops, bounds)
+        nvar = fields[0].shape[1]
+        integer = _check_integrality(integrality, nvar)
+        popsize = _check_int("popsize", popsize, 2)
+        selection = _check_name("selection", selection, SELECTION_NAMES)
+        crossover = _check_name("crossover", crossover, CROSSOVER_NAMES)
+        recopt = _check_prob("recopt", recopt)
+        pm = _check_prob("pm", pm, allow_none=True)
+        if mutation is None:
+            mutation = "mutint" if integer.all() else "mutbga"
+        mutation = _check_name("mutation", mutation, MUTATION_NAMES)
+        spread = _check_real("spread", spread, allow_none=False, low=0.0)
+        if not 0.0 < spread < math.inf:
+            raise ValueError(f"spread must be a finite number above 0, got {spread}")
+        adaptive = _check_bool("adaptive", adaptive)
+        interval, count = _check_migration(migration)
+        rng = _check_rng(rng)
+        if integer.any():
+            for i, f in enumerate(fields):
+                empty = integer & (np.ceil(f[0]) > np.floor(f[1]))
+                if empty.any():
+                    j = int(np.argmax(empty))
+                    where = "bounds" if _is_int(subpops) else f"subpops[{i}]"
+                    raise ValueError(f"{where}: integer variable {j} has no integer in {tuple(f[:, j].tolist())}")
+        islands = len(fields)
+        self._config = dict(
+            lower=np.array([f[0] for f in fields]), upper=np.array([f[1] for f in fields]),
+            integrality=np.tile(integer.astype(np.float64), (islands, 1)),
+            popsize=np.full(islands, float(popsize)), selection=selection, crossover=crossover, recopt=recopt,
+            pm=pm, mutation=mutation, spread=spread, precision=16, adaptive=adaptive, interval=interval,
+            count=count,
+        )
+        self._sense = _sense
+        self._all_integer = bool(integer.all())
+        self._constrained = False
+        self._nonfinite = 0
+        self._status = STEERED
+        self._stall = None
+        total = islands * popsize
+        if x0 is not None:
+            x0 = self._check_x0(x0, nvar, total)
+        self._engine = _kernels.Engine(**self._config, rng=rng, x0=x0, state=None)
+
+    @staticmethod
+    def _check_x0(x0, nvar, total):
+        try:
+            arr = np.array(x0, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"x0 must be a point or a population of real numbers, got {_describe(x0)}") from None
+        if arr.ndim == 1:
+            arr = arr[None, :]
+        if arr.ndim != 2 or arr.shape[1] != nvar or not 1 <= arr.shape[0] <= total:
+            raise ValueError(
+                f"x0 must be one point of {nvar} variables or up to {total} such rows, "
+                f"got shape {np.shape(x0)}"
+            )
+        if not np.isfinite(arr).all():
+            raise ValueError("x0 must hold finite values")
+        return arr
+
+    # ------------------------------------------------------------------ steering
+
+    def ask(self):
+        """Rows to evaluate: the initial population first, then each generation's offspring.
+
+        Asking again before :meth:`tell` gives the same rows.
+        """
+        X = self._engine.ask()
+        return X.astype(np.int64) if self._all_integer else X
+
+    def tell(self, X, values, feasibility=None):
+        """Report the objective values (and optionally the feasibility) of the rows last asked.
+
+        Parameters
+        ----------
+        X : array_like
+            The rows :meth:`ask` returned (a ValueError otherwise).
+        values : array_like
+            One value per row; NaN or infinite values rank last and are never the best.
+        feasibility : array_like of bool, optional
+            One flag (bool or 0/1) per row; infeasible rows rank below every feasible one.
+        """
+        if X is None:
+            raise TypeError("X must be the rows returned by ask(), got None")
+        self._tell(X, values, feasibility)
+
+    def _tell(self, X, values, feasibility):
+        try:
+            v = np.asarray(values, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"values must be real numbers, got {_describe(values)}") from None
+        if v.ndim == 2 and v.shape[1] == 1:
+            v = v[:, 0]
+        if v.ndim != 1 or v.shape[0] != self._engine.rows:
+            raise ValueError(f"values must hold one value per row asked ({self._engine.rows}), got shape {v.shape}")
+        if feasibility is not None:
+            try:
+                f = np.asarray(feasibility, dtype=np.float64).reshape(-1)
+            except (TypeError, ValueError):
+                raise TypeError(f"feasibility must hold bools, got {_describe(feasibility)}") from None
+            if f.shape[0] != v.shape[0]:
+                raise ValueError(f"feasibility must hold one flag per row asked ({v.shape[0]}), got {f.shape[0]}")
+            if not ((f == 0) | (f == 1)).all():
+                raise ValueError("feasibility must hold bools or 0/1")
+            feasibility = f != 0
+            self._constrained = True
+        if X is not None and self._all_integer:
+            X = np.asarray(X, dtype=np.float64)
+        self._engine.tell(X, v if self._sense == 1 else -v, feasibility)
+        self._nonfinite += v.shape[0] - int(np.count_nonzero(np.isfinite(v)))
+
+    def step(self, func, *, args=(), vectorized=False, executor=None):
+        """One batch (the initial population, then a generation): ask, evaluate with `func`, tell."""
+        self._evaluate_batch(self._evaluator(func, args, vectorized, executor, None))
+
+    def _evaluator(self, func, args, vectorized, executor, chunksize):
+        if not callable(func):
+            raise TypeError(f"func must be callable, got {_describe(func)}")
+        if not isinstance(args, tuple):
+            args = (args,)
+        vectorized = _check_bool("vectorized", vectorized)
+        if executor is not None and not callable(getattr(executor, "submit", None)):
+            raise TypeError(f"executor must be a concurrent.futures.Executor, got {_describe(executor)}")
+        return Evaluator(func, args, vectorized, executor, chunksize)
+
+    def _evaluate_batch(self, evaluator):
+        X = self.ask()
+        objv, legv = evaluator(X)
+        self._tell(None, objv, _feasibility(legv))
+
+    # ------------------------------------------------------------------ running
+
+    def run(self, func, *, maxiter=None, maxfev=None, max_time=None, target=None, tol=1e-6, atol=0.0, stall=None,
+            stall_tol=0.0, callback=None, vectorized=False, args=(), executor=None, chunksize=None, _progress=None):
+        """Evolve until a stop rule holds; returns :meth:`result`.
+
+        Parameters
+        ----------
+        func : callable
+            ``func(x, *args)`` on one row returns a value or a ``(value, feasible)`` pair
+            (``feasible`` a bool or 0/1); with ``vectorized=True``, ``func(X, *args)`` on all
+            rows returns one value per row or a ``(values, feasibility)`` pair of columns.
+        maxiter : int, optional
+            Total number of generations (counted over every run of this object). Default 1000
+            when neither `maxfev` nor `max_time` is given.
+        maxfev : int, optional
+            Total number of evaluations; a batch that would exceed it is not evaluated.
+        max_time : float, optional
+            Seconds this call may take; checked between batches.
+        target : float, optional
+            Stop once the best value is at least as good as this.
+        tol, atol : float or None, default 1e-6 and 0
+            Convergence, as SciPy's ``differential_evolution`` tests it: stop when, in every
+            island, the standard deviation of the parents' (feasible, finite) values is at most
+            ``atol + tol * abs(mean)``. ``tol=None`` turns the rule off.
+        stall : int, optional
+            Stop when the best value improved by no more than `stall_tol` in the last `stall`
+            generations.
+        stall_tol : float, default 0
+            See `stall`.
+        callback : callable, optional
+            ``callback(intermediate_result)`` after each generation, with an OptimizeResult
+            holding ``x``, ``fun``, ``nit``, ``nfev`` and ``population``; returning True or
+            raising StopIteration stops the run.
+        vectorized, args, executor, chunksize
+            How `func` is called; `executor` (any ``concurrent.futures`` executor) evaluates
+            row chunks in parallel.
+
+        Notes
+        -----
+        An exception raised by `func` or the callback, or a KeyboardInterrupt, reaches the
+        caller and leaves this object as it was before the batch: :meth:`result` gives the best
+        so far, and calling :meth:`run` again continues from there, exactly as an
+        uninterrupted run would.
+        """
+        evaluator = self._evaluator(func, args, vectorized, executor, chunksize)
+        if maxiter is not None:
+            maxiter = _check_int("maxiter", maxiter, 0)
+        if maxfev is not None:
+            maxfev = _check_int("maxfev", maxfev, 1)
+        max_time = _check_real("max_time", max_time, low=0.0)
+        target = _check_real("target", target)
+        if stall is not None:
+            stall = _check_int("stall", stall, 1)
+        tol = _check_real("tol", tol, low=0.0)
+        atol = _check_real("atol", atol, allow_none=False, low=0.0)
+        stall_tol = _check_real("stall_tol", stall_tol, allow_none=False, low=0.0)
+        if callback is not None and not callable(callback):
+            raise TypeError(f"callback must be callable, got {_describe(callback)}")
+        if maxiter is None and maxfev is None and max_time is None:
+            maxiter = 1000
+        engine = self._engine
+        rows = engine.rows
+        if maxfev is not None and engine.evaluations == 0 and maxfev < rows:
+            raise ValueError(f"maxfev must allow the initial population of {rows} rows, got {maxfev}")
+        sense = self._sense
+        target_min = None if target is None else sense * target
+        started = time.perf_counter()
+        self._stall = stall
+        try:
+            while True:
+                status = self._stop(maxiter, maxfev, max_time, target_min, tol, atol, stall, stall_tol, started)
+                if status is not None:
+                    break
+                X = engine.ask()
+                objv, legv = evaluator(X.astype(np.int64) if self._all_integer else X)
+                feasible = _feasibility(legv)
+                if feasible is not None:
+                    self._constrained = True
+                if objv.shape[0] != rows:
+                    raise ValueError(f"func must return one value per row ({rows} rows), got {objv.shape[0]}")
+                engine.tell(None, objv if sense == 1 else -objv, feasible)
+                finite = np.isfinite(objv)
+                if not finite.all():
+                    self._nonfinite += rows - int(np.count_nonzero(finite))
+                if _progress is not None:
+                    _progress(self)
+                if callback is not None and engine.generation > 0:
+                    try:
+                        stop = callback(self._intermediate())
+                    except StopIteration:
+                        stop = True
+                    if stop is True:
+                        status = CALLBACK
+                        break
+        except BaseException as exc:
+            self._status = INTERRUPTED
+            self._interruption = type(exc).__name__
+            raise
+        self._status = status
+        return self.result()
+
+    def _stop(self, maxiter, maxfev, max_time, target_min, tol, atol, stall, stall_tol, started):
+        engine = self._engine
+        if engine.evaluations == 0:
+            return None  # the initial population is evaluated first
+        if target_min is not None:
+            found, _, best, _ = engine.best()
+            if found and best <= target_min:
+                return TARGET
+        if stall is not None and engine.generation >= stall:
+            best = engine.history()[1]
+            old, new = best[-1 - stall], best[-1]
+            if not math.isnan(new) and not old - new > stall_tol:
+                return STALLED
+        if tol is not None and engine.generation > 0 and self._converged(tol, atol):
+            return CONVERGED
+        if maxiter is not None and engine.generation >= maxiter:
+            return MAXITER
+        if maxfev is not None and engine.evaluations + engine.rows > maxfev:
+            return MAXFEV
+        if max_time is not None and time.perf_counter() - started >= max_time:
+            return MAX_TIME
+        return None
+
+    def _converged(self, tol, atol):
+        """Every island's feasible, finite parent values lie within atol + tol * |mean| of one spread."""
+        _, values, feasible = self._engine.population()
+        offsets = self._engine.offsets()
+        for a, b in zip(offsets[:-1], offsets[1:]):
+            v = values[a:b][feasible[a:b]]
+            v = v[np.isfinite(v)]
+            with np.errstate(all="ignore"):  # values near the float limit overflow the spread: not converged
+                if v.size < 2 or not np.std(v) <= atol + tol * abs(np.mean(v)):
+                    return False
+        return True
+
+    # ------------------------------------------------------------------ results
+
+    def _best(self):
+        found, x, value, generation = self._engine.best()
+        return found, x, self._sense * value if found else math.nan, generation
+
+    def _intermediate(self):
+        found, x, fun, _ = self._best()
+        return OptimizeResult(x=x, fun=fun, nit=self._engine.generation, nfev=self._engine.evaluations,
+                              population=self.population)
+
+    @property
+    def population(self):
+        """The current parents (a copy), one row per individual, island after island."""
+        X = self._engine.population()[0]
+        return X.astype(np.int64) if self._all_integer else X
+
+    @property
+    def population_values(self):
+        """Objective values of :attr:`population` (NaN before the initial population is told)."""
+        return self._sense * self._engine.population()[1]
+
+    @property
+    def history(self):
+        """One record per evaluated batch: ``generation``, ``best`` (so far), ``mean`` (of the
+        feasible parents with finite values) and ``evaluations`` (so far)."""
+        gen, best, mean, evals, _ = self._engine.history()
+        out = np.empty(gen.shape[0], dtype=HISTORY_DTYPE)
+        out["generation"], out["best"], out["mean"], out["evaluations"] = gen, self._sense * best, \
+            self._sense * mean, evals
+        return out
+
+    @property
+    def nit(self):
+        """Generations evolved so far."""
+        return self._engine.generation
+
+    @property
+    def nfev(self):
+        """Rows evaluated so far."""
+        return self._engine.evaluations
+
+    @property
+    def stream_state(self):
+        """The four state words of the run's own random stream."""
+        return self._engine.stream_state()
+
+    def result(self):
+        """The best point so far and the run's record, as an OptimizeResult.
+
+        Keys: ``x``, ``fun``, ``nit``, ``nfev``, ``status``, ``message``, ``success``,
+        ``generation`` (in which ``x`` was found), ``population``, ``population_values``,
+        ``history``, ``island_x`` and ``island_fun`` (the best of each island).
+        """
+        found, x, fun, generation = self._best()
+        status = self._status
+        if status == INTERRUPTED:
+            message = f"interrupted by {self._interruption}; the best point so far"
+        else:
+            message = _MESSAGES[status].format(stall=self._stall)
+        success = status in (CONVERGED, TARGET, STALLED)
+        if not found and self.nfev:
+            success = False
+            if self._nonfinite == self.nfev:
+                message += "; no solution was found: every objective value was NaN or infinite"
+            elif self._nonfinite:
+                message += "; no feasible solution with a finite objective value was found"
+            else:
+                message += "; no feasible solution was found"
+        islands = self._engine.island_best()
+        return OptimizeResult(
+            message=message, success=success, status=status, fun=fun, x=x, nit=self._engine.generation,
+            nfev=self._engine.evaluations, generation=generation, population=self.population,
+            population_values=self.population_values, history=self.history,
+            island_x=np.array([b[1] for b in islands]),
+            island_fun=np.array([self._sense * b[2] for b in islands]),
+        )
+
+    # ------------------------------------------------------------------ pickling
+
+    def __getstate__(self):
+        state = {k: v for k, v in self.__dict__.items() if k != "_engine"}
+        state["_engine_state"] = self._engine.state()
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        engine_state = state.pop("_engine_state")
+        self.__dict__.update(state)
+        self._engine = _kernels.Engine(**self._config, rng=None, x0=None, state=engine_state)
+
+    def __repr__(self):
+        islands = len(self._config["popsize"])
+        return (f"Evolution(nvar={self._engine.nvar}, islands={islands}, rows={self._engine.rows}, "
+                f"nit={self.nit}, nfev={self.nfev})")

@@ -1,0 +1,52 @@
+from concurrent.futures import Executor
+from typing import Any, Callable, Literal, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+from .optimize import OptimizeResult
+
+HISTORY_DTYPE: np.dtype[Any]
+
+class Evolution:
+    def __init__(
+        self,
+        bounds: Any,
+        *,
+        popsize: int = ...,
+        integrality: bool | Sequence[bool] | npt.NDArray[np.bool_] | None = ...,
+        subpops: int | Sequence[Any] = ...,
+        selection: Literal["rws", "sus", "tour", "etour"] = ...,
+        crossover: str = ...,
+        recopt: float = ...,
+        pm: float | None = ...,
+        mutation: Literal["mutbga", "mutgau", "mutint"] | None = ...,
+        spread: float = ...,
+        adaptive: bool = ...,
+        migration: int | tuple[int, int] | None = ...,
+        x0: npt.ArrayLike | None = ...,
+        rng: int | np.random.Generator | None = ...,
+    ) -> None: ...
+    def ask(self) -> npt.NDArray[Any]: ...
+    def tell(self, X: npt.ArrayLike, values: npt.ArrayLike, feasibility: npt.ArrayLike | None = ...) -> None: ...
+    def step(self, func: Callable[..., Any], *, args: tuple[Any, ...] = ..., vectorized: bool = ...,
+             executor: Executor | Any | None = ...) -> None: ...
+    def run(self, func: Callable[..., Any], *, maxiter: int | None = ..., maxfev: int | None = ...,
+            max_time: float | None = ..., target: float | None = ..., tol: float | None = ...,
+            atol: float = ..., stall: int | None = ..., stall_tol: float = ...,
+            callback: Callable[[OptimizeResult], Any] | None = ..., vectorized: bool = ...,
+            args: tuple[Any, ...] = ..., executor: Executor | Any | None = ..., chunksize: int | None = ...,
+            _progress: Callable[[Evolution], Any] | None = ...) -> OptimizeResult: ...
+    def result(self) -> OptimizeResult: ...
+    @property
+    def population(self) -> npt.NDArray[Any]: ...
+    @property
+    def population_values(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def history(self) -> npt.NDArray[Any]: ...
+    @property
+    def nit(self) -> int: ...
+    @property
+    def nfev(self) -> int: ...
+    @property
+    def stream_state(self) -> tuple[int, int, int, int]: ...

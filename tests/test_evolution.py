@@ -1,0 +1,351 @@
+"""morvex.Evolution and the engine behind minimize: steering, stop rules, islands, saving and threads."""
+
+import math
+import pickle
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import morvex
+
+BOX = [(-5.0, 5.0)] * 4
+
+
+def sphere_rows(X):
+    return np.sum((np.asarray(X, dtype=float) - 0.5) ** 2, axis=1)
+
+
+def sphere(x):
+    return float(np.sum((np.asarray(x, dtype=float) - 0.5) ** 2))
+
+
+# ----------------------------------------------------------------------------- steering
+
+def test_ask_tell_and_run_agree_and_the_best_is_a_point_that_was_told():
+    by_hand = morvex.Evolution(BOX, popsize=10, rng=3)
+    told = []
+    for _ in range(6):
+        X = by_hand.ask()
+        np.testing.assert_array_equal(by_hand.ask(), X)  # asked again before tell: the same rows
+        v = sphere_rows(X)
+        told.append((X, v))
+        by_hand.tell(X, v)
+    ran = morvex.Evolution(BOX, popsize=10, rng=3).run(sphere_rows, vectorized=True, maxiter=5)
+    res = by_hand.result()
+    assert res.nit == ran.nit == 5 and res.nfev == ran.nfev == 60
+    np.testing.assert_array_equal(res.population, ran.population)
+    assert res.fun == ran.fun == min(v.min() for _, v in told)
+    X, v = next((X, v) for X, v in told if v.min() == res.fun)
+    np.testing.assert_array_equal(res.x, X[np.argmin(v)])
+    assert list(res.history.dtype.names) == ["generation", "best", "mean", "evaluations"]
+    np.testing.assert_array_equal(res.history["evaluations"], np.arange(1, 7) * 10)
+    assert (np.diff(res.history["best"]) <= 0).all()
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda e, X: e.tell(X + 1.0, sphere_rows(X)), ValueError, "X must be the rows last returned by ask()"),
+    (lambda e, X: e.tell(X[:-1], sphere_rows(X)), ValueError, "X must be the rows last returned by ask()"),
+    (lambda e, X: e.tell(X, sphere_rows(X)[:-1]), ValueError, "one value per row asked (8)"),
+    (lambda e, X: e.tell(X, ["a"] * 8), TypeError, "values must be real numbers"),
+    (lambda e, X: e.tell(X, sphere_rows(X), [0.5] * 8), ValueError, "bools or 0/1"),
+])
+def test_tell_refuses_what_was_not_asked_and_stays_intact(call, exc, text):
+    evo = morvex.Evolution(BOX, popsize=8, rng=1)
+    X = evo.ask()
+    with pytest.raises(exc) as info:
+        call(evo, X)
+    assert text in str(info.value)
+    np.testing.assert_array_equal(evo.ask(), X)
+    evo.tell(X, sphere_rows(X))
+    assert evo.nfev == 8
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"x0": [0.0] * 3}, ValueError, "x0 must be one point of 4 variables"),
+    ({"x0": np.zeros((9, 4))}, ValueError, "up to 8 such rows"),
+    ({"x0": [0.0, 0.0, 6.0, 0.0]}, ValueError, "x0 row 0, variable 2: 6.0 lies outside the bounds [-5.0, 5.0] of island 0"),
+    ({"x0": "abc"}, TypeError, "x0 must be a point"),
+    ({"popsize": 1}, ValueError, "popsize must be at least 2, got 1"),
+    ({"mutation": "mutfoo"}, ValueError, "unknown mutation 'mutfoo'"),
+    ({"migration": (0, 1)}, ValueError, "migration interval must be at least 1, got 0"),
+    ({"migration": "often"}, TypeError, "migration must be None"),
+    ({"rng": -2}, ValueError, "rng must be non-negative, got -2"),
+    ({"spread": 0.0}, ValueError, "spread must be a finite number above 0"),
+])
+def test_bad_arguments_are_named(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        morvex.Evolution(BOX, **{"popsize": 8, **kwargs})
+    assert text in str(info.value)
+
+
+def test_x0_seeds_the_initial_population_and_the_callers_arrays_stay_untouched():
+    start = np.full((2, 4), 0.5)
+    keep = start.copy()
+    evo = morvex.Evolution(BOX, popsize=8, x0=start, rng=0)
+    X = evo.ask()
+    np.testing.assert_array_equal(X[:2], start)
+    X[:] = 99.0  # a scribbled copy changes nothing inside
+    evo.tell(evo.ask(), sphere_rows(evo.ask()))
+    assert evo.result().fun == 0.0
+    np.testing.assert_array_equal(start, keep)
+
+
+@pytest.mark.parametrize("result, exc, text", [
+    (lambda x: (1.0, 2.5), TypeError, "multi-objective results are not supported"),
+    (lambda x: (1.0, True, 3), ValueError, "tuple of 3 items"),
+])
+def test_objective_results_that_are_not_one_value_are_refused(result, exc, text):
+    with pytest.raises(exc) as info:
+        morvex.Evolution(BOX, popsize=4, rng=0).run(result, maxiter=2)
+    assert text in str(info.value)
+
+
+def test_nan_and_infinities_rank_last_and_feasibility_is_kept():
+    def func(X):
+        v = sphere_rows(X)
+        v[X[:, 0] > 1] = np.nan
+        v[X[:, 1] < -1] = -np.inf
+        return v, X[:, 2] >= 0.0
+
+    res = morvex.Evolution(BOX, popsize=20, rng=5).run(func, vectorized=True, maxiter=30)
+    assert math.isfinite(res.fun) and res.x[0] <= 1 and res.x[1] >= -1 and res.x[2] >= 0
+    assert res.fun == pytest.approx(sphere(res.x))
+
+
+# ----------------------------------------------------------------------------- interruption and stops
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("where", ["func", "callback"])
+@pytest.mark.parametrize("error", [Boom, KeyboardInterrupt])
+def test_an_interruption_leaves_the_run_intact_and_resuming_matches_an_uninterrupted_run(where, error):
+    calls = [0]
+
+    def func(X):
+        calls[0] += 1
+        if where == "func" and calls[0] == 6:  # the initial population, then generation 5
+            raise error()
+        return sphere_rows(X)
+
+    def callback(res):
+        if where == "callback" and res.nit == 4:
+            raise error()
+
+    evo = morvex.Evolution(BOX, popsize=10, rng=8)
+    with pytest.raises(error):
+        evo.run(func, vectorized=True, maxiter=12, callback=callback)
+    best = evo.result()
+    assert best.nit == 4 and math.isfinite(best.fun) and "interrupted" in best.message
+    res = evo.run(func, vectorized=True, maxiter=12, callback=callback if where == "func" else None)
+    ref = morvex.Evolution(BOX, popsize=10, rng=8).run(sphere_rows, vectorized=True, maxiter=12)
+    assert res.nit == 12 and res.fun == ref.fun
+    np.testing.assert_array_equal(res.population, ref.population)
+
+
+@pytest.mark.parametrize("stop", [lambda res: True, "raise"])
+def test_a_callback_stops_the_run_and_says_so(stop):
+    seen = []
+
+    def callback(res):
+        seen.append((res.nit, res.nfev, res.population.shape))
+        if res.nit == 3:
+            if stop == "raise":
+                raise StopIteration
+            return stop(res)
+        return None
+
+    res = morvex.Evolution(BOX, popsize=6, rng=1).run(sphere_rows, vectorized=True, maxiter=50, callback=callback)
+    assert seen == [(1, 12, (6, 4)), (2, 18, (6, 4)), (3, 24, (6, 4))]
+    assert res.status == 5 and "callback" in res.message and not res.success
+
+
+@pytest.mark.parametrize("rule, check", [
+    ({"maxfev": 95}, lambda r: r.nfev == 90 and r.status == 3 and not r.success),
+    ({"maxiter": 7}, lambda r: r.nit == 7 and r.status == 2 and not r.success),
+    ({"target": 1.0, "maxiter": 1000}, lambda r: r.fun <= 1.0 and r.history["best"][-2] > 1.0 and r.success),
+    ({"stall": 3, "stall_tol": 10.0, "maxiter": 1000}, lambda r: r.nit == 3 and r.status == 6 and r.success),
+    ({"max_time": 0.05}, lambda r: r.status == 4 and r.nit >= 1),
+    ({"tol": 0.5}, lambda r: r.status == 0 and r.success and r.nit < 1000
+     and np.std(r.population_values) <= 0.5 * abs(np.mean(r.population_values))),
+    ({"tol": None, "maxiter": 300}, lambda r: r.status == 2 and r.nit == 300),
+])
+def test_stop_rules(rule, check):
+    def func(X):
+        if "max_time" in rule:
+            time.sleep(0.002)
+        return sphere_rows(X)
+
+    res = morvex.Evolution(BOX, popsize=10, rng=2).run(func, vectorized=True, **rule)
+    assert check(res), res
+
+
+def test_maxfev_below_the_initial_population_is_refused():
+    with pytest.raises(ValueError, match="maxfev must allow the initial population of 10 rows, got 5"):
+        morvex.Evolution(BOX, popsize=10, rng=2).run(sphere_rows, vectorized=True, maxfev=5)
+
+
+# ----------------------------------------------------------------------------- saving, threads, streams
+
+def test_a_pickled_run_resumes_bit_identically_with_rows_pending():
+    evo = morvex.Evolution(BOX, popsize=12, subpops=2, migration=(2, 2), rng=np.random.default_rng(4))
+    evo.run(sphere_rows, vectorized=True, maxiter=5)
+    evo.ask()  # offspring asked, not yet told
+    saved = pickle.loads(pickle.dumps(evo))
+    assert saved.stream_state == evo.stream_state
+    np.testing.assert_array_equal(saved.ask(), evo.ask())
+    a = evo.run(sphere_rows, vectorized=True, maxiter=20)
+    b = saved.run(sphere_rows, vectorized=True, maxiter=20)
+    ref = morvex.Evolution(BOX, popsize=12, subpops=2, migration=(2, 2),
+                           rng=np.random.default_rng(4)).run(sphere_rows, vectorized=True, maxiter=20)
+    for r in (b, ref):
+        np.testing.assert_array_equal(r.population, a.population)
+        np.testing.assert_array_equal(r.history, a.history)
+        assert r.fun == a.fun
+
+
+def test_runs_in_threads_give_their_serial_results_and_leave_the_library_generator_alone():
+    state = morvex.get_rng().bit_generator.state
+    library = morvex.get_rng()
+
+    def one(seed):
+        return morvex.minimize(sphere_rows, BOX, vectorized=True, maxiter=30, popsize=20, rng=seed, polish=False)
+
+    serial = [one(s) for s in range(8)]
+    out = [None] * 8
+    threads = [threading.Thread(target=lambda i=i: out.__setitem__(i, one(i))) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(serial, out):
+        np.testing.assert_array_equal(a.population, b.population)
+        assert a.fun == b.fun
+    assert serial[0].fun != serial[1].fun
+    assert morvex.get_rng() is library and morvex.get_rng().bit_generator.state == state
+
+
+def test_rng_none_keys_from_the_library_generator():
+    morvex.seed(21)
+    a = morvex.Evolution(BOX, popsize=6).ask()
+    morvex.seed(21)
+    b = morvex.Evolution(BOX, popsize=6).ask()
+    np.testing.assert_array_equal(a, b)
+
+
+# ----------------------------------------------------------------------------- islands
+
+def test_islands_keep_their_own_integer_bounds():
+    boxes = [[(0, 3), (-1.0, 1.0)], [(10, 20), (5.0, 6.0)]]
+    evo = morvex.Evolution(None, subpops=boxes, popsize=10, integrality=[True, False], rng=6)
+    for _ in range(15):
+        X = evo.ask()
+        for k, (lo, hi) in enumerate(np.array(boxes).transpose(0, 2, 1)):
+            rows = X[10 * k:10 * (k + 1)]
+            assert ((rows >= lo) & (rows <= hi)).all()
+            np.testing.assert_array_equal(rows[:, 0], np.round(rows[:, 0]))
+        evo.tell(X, np.abs(X[:, 0] - 2.4) + X[:, 1] ** 2)
+    res = evo.result()
+    np.testing.assert_array_equal(res.island_x[:, 0], [2.0, 10.0])
+    assert res.x[0] == 2.0 and res.fun == res.island_fun.min()
+
+
+def test_migration_moves_the_best_into_the_next_island():
+    def func(X):
+        return sphere_rows(X)
+
+    kwargs = dict(popsize=6, subpops=3, rng=9)
+    apart = morvex.Evolution(BOX, **kwargs).run(func, vectorized=True, maxiter=1)
+    ring = morvex.Evolution(BOX, migration=(1, 2), **kwargs)
+    ring.run(func, vectorized=True, maxiter=1)
+    P = ring.population.reshape(3, 6, 4)
+    Q = apart.population.reshape(3, 6, 4)
+    for i in range(3):
+        vals = sphere_rows(Q[i])
+        best_two = Q[i][np.argsort(vals)[:2]]
+        for row in best_two:
+            assert (P[(i + 1) % 3] == row).all(axis=1).any()
+
+
+# ----------------------------------------------------------------------------- precision and the front door
+
+def test_adaptive_steps_keep_improving_where_fixed_steps_stall():
+    def run(adaptive):
+        evo = morvex.Evolution([(-5.12, 5.12)] * 30, popsize=100, adaptive=adaptive, rng=0)
+        return evo.run(lambda X: np.sum(X * X, axis=1), vectorized=True, maxiter=1000, tol=None).fun
+
+    # fixed steps stall near 1e-9; adaptive ones go on by orders of magnitude
+    assert run(True) < 1e-15 and run(False) > 1e-10
+
+
+def test_minimize_polishes_and_counts_it_and_template_stays_available():
+    func = lambda x: sphere(x)  # noqa: E731
+    plain = morvex.minimize(func, BOX, maxiter=5, popsize=10, rng=1, polish=False)
+    polished = morvex.minimize(func, BOX, maxiter=5, popsize=10, rng=1)
+    assert polished.nfev > plain.nfev and polished.fun < plain.fun and polished.fun < 1e-10
+    budget = morvex.minimize(func, BOX, maxfev=70, popsize=10, rng=1)
+    assert budget.nfev <= 70
+    template = morvex.minimize(func, BOX, maxgen=5, popsize=10, seed=1, method="template")
+    assert "trace" in template and "history" not in template
+    with pytest.raises(ValueError, match="penalty needs method='template'"):
+        morvex.minimize(func, BOX, penalty=lambda l, f: f)
+    with pytest.raises(ValueError, match="x0 needs method='engine'"):
+        morvex.minimize(func, BOX, x0=[0.0] * 4, method="template")
+    with pytest.raises(ValueError, match="maxiter or its alias maxgen"):
+        morvex.minimize(func, BOX, maxiter=3, maxgen=3)
+
+
+def test_a_huge_maxgen_allocates_nothing_up_front():
+    res = morvex.minimize(sphere_rows, BOX, vectorized=True, maxgen=10**12, maxfev=200, popsize=10, polish=False,
+                          tol=None)
+    assert res.status == 3 and len(res.history) == res.nit + 1
+
+
+def test_keyboard_interrupt_propagates_from_minimize():
+    def func(X):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        morvex.minimize(func, BOX, vectorized=True)
+
+
+def test_maximize_reports_in_its_own_sense():
+    res = morvex.maximize(lambda X: 10 - sphere_rows(X), BOX, vectorized=True, maxiter=40, popsize=20, rng=2)
+    assert 10 - 1e-9 < res.fun <= 10.0
+    assert res.history["best"][-1] <= res.fun and (np.diff(res.history["best"]) >= 0).all()
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"tol": "small"}, TypeError, "tol must be a real number"),
+    ({"tol": -1e-3}, ValueError, "tol must be a number of at least 0.0"),
+    ({"atol": None}, TypeError, "atol must be a real number"),
+    ({"stall_tol": math.nan}, ValueError, "stall_tol must be a number"),
+    ({"x0": [0.0, 0.0, 9.0, 0.0]}, ValueError, "x0 row 0, variable 2: 9.0 lies outside the bounds"),
+    ({"x0": [[0.0, 0.0]]}, ValueError, "x0 must be one point of 4 variables"),
+    ({"plot": "live"}, ValueError, "plot='live' needs method='template'"),
+    ({"plot": "logarithmic"}, ValueError, "plot must be False, True"),
+    ({"tol": 1e-3, "method": "template"}, ValueError, "tol needs method='engine'"),
+])
+def test_the_front_door_names_a_bad_run_control_argument(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        morvex.minimize(sphere_rows, BOX, vectorized=True, **kwargs)
+    assert text in str(info.value)
+
+
+def test_a_log_plot_of_the_engine_run_is_written(tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    import morvex.plot as plot
+
+    drawn = []
+    real = plot.trcplot
+    monkeypatch.setattr(plot, "trcplot", lambda *a, **k: drawn.extend(real(*a, **{**k, "show": False})) or drawn)
+    res = morvex.minimize(sphere_rows, BOX, vectorized=True, plot="log", plot_dir=tmp_path, seed=1, maxiter=30)
+    ax = drawn[0].axes[0]
+    assert ax.get_yscale() == "log" and ax.get_title() == "minimize: objective value per generation"
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["mean of the population", "best so far"]
+    assert (tmp_path / "trcplot_1.png").stat().st_size > 5000 and res.nit == 30
+    with pytest.raises(TypeError, match="log must be True or False"):
+        real(res.trace.pop_trace, [["mean", "best"]], log="yes", show=False)
