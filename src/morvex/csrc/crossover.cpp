@@ -33,11 +33,29 @@ void for_each_pair(Rng &rng, const CrossoverParams &par, int64_t rows, int64_t r
     }
 }
 
-// a where the lowest bit of m is clear, b where it is set, without a branch: the bit is a coin toss.
+// a where the mask m is clear, b where it is all ones, without a branch: the mask is a coin toss.
 template <class T>
-inline T pick(T a, T b, uint64_t m) {
-    const T mask = static_cast<T>(T(0) - static_cast<T>(m & 1u));
-    return static_cast<T>(a ^ ((a ^ b) & mask));
+inline T pick(T a, T b, T m) {
+    return static_cast<T>(a ^ ((a ^ b) & m));
+}
+
+// The masks of four genes for each nibble of a draw (bit q of the nibble: gene q), all ones where set.
+template <class T>
+struct NibbleMasks {
+    T v[16][4];
+    constexpr NibbleMasks() : v() {
+        for (int b = 0; b < 16; ++b)
+            for (int q = 0; q < 4; ++q) v[b][q] = static_cast<T>((b >> q) & 1 ? ~T(0) : T(0));
+    }
+};
+template <class T>
+constexpr NibbleMasks<T> nibble_masks{};
+
+// m[j] all ones where bit j of bits is set, by table rows of four: the pick loops over m then
+// vectorise, where a shift per gene does not.
+template <class T>
+inline void expand_bits(uint64_t bits, T (&m)[64]) {
+    for (int q = 0; q < 16; ++q) std::memcpy(m + 4 * q, nibble_masks<T>.v[(bits >> (4 * q)) & 15u], 4 * sizeof(T));
 }
 
 // The gene-moving operators on rows of n genes, each gene W elements of an unsigned type T (W = 0: the
@@ -78,32 +96,45 @@ struct Movers {
     // Each gene exchanged where its bit of a 64-bit draw is set (64 genes per draw).
     void uniform(const T *x, const T *y, T *xo, T *yo) {
         const int64_t w = width();
+        T m[64];
         for (int64_t j0 = 0; j0 < n; j0 += 64) {
-            const uint64_t bits = rng.u64();
+            expand_bits(rng.u64(), m);
             const int64_t end = std::min<int64_t>(n, j0 + 64);
-            for (int64_t j = j0; j < end; ++j) {
-                const uint64_t m = bits >> (j - j0);
-                for (int64_t k = j * w; k < (j + 1) * w; ++k) {
-                    xo[k] = pick(x[k], y[k], m);
-                    yo[k] = pick(y[k], x[k], m);
+            if (W == 1) {
+                for (int64_t j = j0; j < end; ++j) {
+                    xo[j] = pick(x[j], y[j], m[j - j0]);
+                    yo[j] = pick(y[j], x[j], m[j - j0]);
                 }
+                continue;
             }
+            for (int64_t j = j0; j < end; ++j)
+                for (int64_t k = j * w; k < (j + 1) * w; ++k) {
+                    xo[k] = pick(x[k], y[k], m[j - j0]);
+                    yo[k] = pick(y[k], x[k], m[j - j0]);
+                }
         }
     }
 
     // Each child takes gene j from y where its own bit is set (two draws per 64 genes).
     void discrete(const T *x, const T *y, T *xo, T *yo) {
         const int64_t w = width();
+        T m1[64], m2[64];
         for (int64_t j0 = 0; j0 < n; j0 += 64) {
-            const uint64_t bits1 = rng.u64(), bits2 = rng.u64();
+            expand_bits(rng.u64(), m1);
+            expand_bits(rng.u64(), m2);
             const int64_t end = std::min<int64_t>(n, j0 + 64);
-            for (int64_t j = j0; j < end; ++j) {
-                const uint64_t m1 = bits1 >> (j - j0), m2 = bits2 >> (j - j0);
-                for (int64_t k = j * w; k < (j + 1) * w; ++k) {
-                    xo[k] = pick(x[k], y[k], m1);
-                    yo[k] = pick(x[k], y[k], m2);
+            if (W == 1) {
+                for (int64_t j = j0; j < end; ++j) {
+                    xo[j] = pick(x[j], y[j], m1[j - j0]);
+                    yo[j] = pick(x[j], y[j], m2[j - j0]);
                 }
+                continue;
             }
+            for (int64_t j = j0; j < end; ++j)
+                for (int64_t k = j * w; k < (j + 1) * w; ++k) {
+                    xo[k] = pick(x[k], y[k], m1[j - j0]);
+                    yo[k] = pick(x[k], y[k], m2[j - j0]);
+                }
         }
     }
 

@@ -132,21 +132,22 @@ inline double floor_pos(double x) { return x < 9.0e18 ? static_cast<double>(stat
 inline double flip_sign(double x, uint64_t s) { return (s & 1u) ? -x : x; }
 
 // dst = src clipped into [lo, hi] (rounded first for integer work); returns whether a gene is NaN or
-// infinite. An exponent of all ones plus one carries into the sign bit, and the carries are or-ed: an
-// integer test the compiler vectorises with the clipping (a sum of doubles would be one long chain).
+// infinite. v - v is +0.0 for every finite v and NaN otherwise, so the or of its bits is clear unless
+// a gene is not finite: one vector operation per gene and no branch, so the loop vectorises.
 template <bool Round>
 bool clip_row(int64_t n, const double *__restrict src, const double *__restrict lo, const double *__restrict hi,
               double *__restrict dst) {
-    uint64_t carries = 0;
+    uint64_t nonfinite = 0;
     for (int64_t j = 0; j < n; ++j) {
+        const double z = src[j] - src[j];
         uint64_t bits;
-        std::memcpy(&bits, src + j, sizeof bits);
-        carries |= (bits & 0x7FF0000000000000ull) + 0x0010000000000000ull;
+        std::memcpy(&bits, &z, sizeof bits);
+        nonfinite |= bits;
         const double v = Round ? round_int(src[j]) : src[j];
         const double a = v < lo[j] ? lo[j] : v;
         dst[j] = a > hi[j] ? hi[j] : a;
     }
-    return (carries >> 63) != 0;
+    return nonfinite != 0;
 }
 
 template <bool Round>
@@ -158,15 +159,16 @@ bool clip_row(int64_t n, const int64_t *__restrict src, const int64_t *__restric
 
 // Genes t .. stop - 1 of a batch changed, up to the first at or beyond flat index end; returns that
 // gene's place in the batch (stop when all were changed). A function of its own, so that its values
-// stay in registers rather than in the caller's crowded frame.
-template <Mutation Kind, class T>
-MORVEX_NOINLINE int apply_genes(Rng &rng, const BreederStep &step, const uint64_t *index, const uint64_t *word, int t, int stop,
-                uint64_t end, uint64_t cols, uint64_t magic, bool fastmod, bool round, const double *range,
-                const double *lower, const double *upper, T *out) {
+// stay in registers rather than in the caller's crowded frame. Round, Wide (some range infinite, where
+// inf * 0 is NaN) and Fast (the column by fastmod) are fixed per call, out of the per-gene work.
+template <Mutation Kind, bool Round, bool Wide, bool Fast, class T>
+MORVEX_NOINLINE int apply_genes(Rng &rng, const BreederStep &step, const uint64_t *index, const uint64_t *word, int t,
+                                int stop, uint64_t end, uint64_t cols, uint64_t magic, const double *range,
+                                const double *lower, const double *upper, T *out) {
     for (; t < stop; ++t) {
         const uint64_t i = index[t];
         if (i >= end) break;
-        const auto j = static_cast<int64_t>(fastmod ? mul_hi(magic * i, cols) : i % cols);
+        const auto j = static_cast<int64_t>(Fast ? mul_hi(magic * i, cols) : i % cols);
         const uint64_t sign = (word[2 * t] >> 8) & 1u, own = word[2 * t + 1];
         const double x = static_cast<double>(out[i]);
         double v;
@@ -176,8 +178,10 @@ MORVEX_NOINLINE int apply_genes(Rng &rng, const BreederStep &step, const uint64_
             v = x + range[j] * rng.normal(own);
         else  // at least one unit
             v = x + flip_sign(1.0 + floor_pos(range[j] * step(rng, own)), sign);
-        if (v != v) v = x;  // an infinite range times a zero step
-        if (round) v = round_int(v);
+        if constexpr (Wide) {
+            if (v != v) v = x;  // an infinite range times a zero step
+        }
+        if constexpr (Round) v = round_int(v);
         v = v < lower[j] ? lower[j] : v;
         v = v > upper[j] ? upper[j] : v;
         if constexpr (std::is_same_v<T, int64_t>)
@@ -186,6 +190,21 @@ MORVEX_NOINLINE int apply_genes(Rng &rng, const BreederStep &step, const uint64_
             out[i] = v;
     }
     return t;
+}
+
+template <Mutation Kind, class T>
+using ApplyGenes = int (*)(Rng &, const BreederStep &, const uint64_t *, const uint64_t *, int, int, uint64_t,
+                           uint64_t, uint64_t, const double *, const double *, const double *, T *);
+
+template <Mutation Kind, class T, bool Round, bool Wide>
+ApplyGenes<Kind, T> apply_genes_for(bool fast) {
+    return fast ? apply_genes<Kind, Round, Wide, true, T> : apply_genes<Kind, Round, Wide, false, T>;
+}
+
+template <Mutation Kind, class T>
+ApplyGenes<Kind, T> apply_genes_for(bool round, bool wide, bool fast) {
+    if (round) return wide ? apply_genes_for<Kind, T, true, true>(fast) : apply_genes_for<Kind, T, true, false>(fast);
+    return wide ? apply_genes_for<Kind, T, false, true>(fast) : apply_genes_for<Kind, T, false, false>(fast);
 }
 
 // One loop per kind of mutation and element type: every row clipped into its bounds, then the mutated
@@ -209,6 +228,9 @@ int64_t mutate_as(Rng &rng, const MutationParams &par, int64_t rows, int64_t nva
     // i mod cols by two multiplications where i and cols are below 2^32 (Lemire, Kaser & Kurz 2019).
     const bool fastmod = n <= 0xFFFFFFFFull;
     const uint64_t magic = ~uint64_t{0} / cols + 1;
+    bool wide = false;
+    for (int64_t j = 0; j < nvar; ++j) wide |= !std::isfinite(range[j]);
+    const ApplyGenes<Kind, T> apply = apply_genes_for<Kind, T>(round, wide, fastmod);
 
     MutatedGenes genes(rng, par.pm, n);
     const BreederStep step(par.precision);
@@ -235,8 +257,8 @@ int64_t mutate_as(Rng &rng, const MutationParams &par, int64_t rows, int64_t nva
         }
         const uint64_t end = static_cast<uint64_t>(r1) * cols;
         while (!finished) {
-            t = apply_genes<Kind>(rng, step, genes.indices(), genes.words(), t, genes.count(), end, cols, magic,
-                                  fastmod, round, range.data(), lower, upper, out);
+            t = apply(rng, step, genes.indices(), genes.words(), t, genes.count(), end, cols, magic, range.data(),
+                      lower, upper, out);
             if (t < genes.count()) break;  // the next gene lies beyond this block
             finished = !genes.next_batch();
             t = 0;
