@@ -51,11 +51,11 @@ struct NibbleMasks {
 template <class T>
 constexpr NibbleMasks<T> nibble_masks{};
 
-// m[j] all ones where bit j of bits is set, by table rows of four: the pick loops over m then
-// vectorise, where a shift per gene does not.
+// m[j] all ones where bit j of bits is set, for j below len (rounded up to four), by table rows of
+// four: the pick loops over m then vectorise, where a shift per gene does not.
 template <class T>
-inline void expand_bits(uint64_t bits, T (&m)[64]) {
-    for (int q = 0; q < 16; ++q) std::memcpy(m + 4 * q, nibble_masks<T>.v[(bits >> (4 * q)) & 15u], 4 * sizeof(T));
+inline void expand_bits(uint64_t bits, int64_t len, T (&m)[64]) {
+    for (int64_t q = 0; 4 * q < len; ++q) std::memcpy(m + 4 * q, nibble_masks<T>.v[(bits >> (4 * q)) & 15u], 4 * sizeof(T));
 }
 
 // The gene-moving operators on rows of n genes, each gene W elements of an unsigned type T (W = 0: the
@@ -98,8 +98,8 @@ struct Movers {
         const int64_t w = width();
         T m[64];
         for (int64_t j0 = 0; j0 < n; j0 += 64) {
-            expand_bits(rng.u64(), m);
             const int64_t end = std::min<int64_t>(n, j0 + 64);
+            expand_bits(rng.u64(), end - j0, m);
             if (W == 1) {
                 for (int64_t j = j0; j < end; ++j) {
                     xo[j] = pick(x[j], y[j], m[j - j0]);
@@ -120,9 +120,10 @@ struct Movers {
         const int64_t w = width();
         T m1[64], m2[64];
         for (int64_t j0 = 0; j0 < n; j0 += 64) {
-            expand_bits(rng.u64(), m1);
-            expand_bits(rng.u64(), m2);
             const int64_t end = std::min<int64_t>(n, j0 + 64);
+            const uint64_t bits1 = rng.u64(), bits2 = rng.u64();
+            expand_bits(bits1, end - j0, m1);
+            expand_bits(bits2, end - j0, m2);
             if (W == 1) {
                 for (int64_t j = j0; j < end; ++j) {
                     xo[j] = pick(x[j], y[j], m1[j - j0]);
