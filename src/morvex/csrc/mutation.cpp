@@ -128,8 +128,15 @@ inline double round_int(double v) {
 // floor of x >= 0 by truncation: std::floor is a library call on baseline x86-64.
 inline double floor_pos(double x) { return x < 9.0e18 ? static_cast<double>(static_cast<int64_t>(x)) : x; }
 
-// x with its sign flipped when the lowest bit of s is set.
-inline double flip_sign(double x, uint64_t s) { return (s & 1u) ? -x : x; }
+// x with its sign flipped when the lowest bit of s is set, by its sign bit: a branch on a coin toss
+// is mispredicted half the time.
+inline double flip_sign(double x, uint64_t s) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits ^= (s & 1u) << 63;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
 
 // dst = src clipped into [lo, hi] (rounded first for integer work); returns whether a gene is NaN or
 // infinite. v - v is +0.0 for every finite v and NaN otherwise, so the or of its bits is clear unless
@@ -138,6 +145,7 @@ template <bool Round>
 bool clip_row(int64_t n, const double *__restrict src, const double *__restrict lo, const double *__restrict hi,
               double *__restrict dst) {
     uint64_t nonfinite = 0;
+#pragma GCC unroll 4
     for (int64_t j = 0; j < n; ++j) {
         const double z = src[j] - src[j];
         uint64_t bits;
