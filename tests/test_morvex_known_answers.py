@@ -1,0 +1,78 @@
+"""morvex: known answers of every operator for a fixed seed.
+
+A change of any draw, its order or its conversion changes these arrays: such a change alters every
+user's seeded results, so it must be a deliberate decision that updates this table.
+"""
+
+import numpy as np
+import pytest
+
+import morvex as ga
+
+SEED = 20261231
+
+FD = np.array([[-1.0, 0.0, 2.0], [1.0, 5.0, 3.0]])
+P = np.array([[-0.5, 1.0, 2.25], [0.75, 4.0, 2.5], [0.0, 2.5, 2.9], [0.25, 0.5, 2.1]])
+IP = np.array([[0, 1, 2], [1, 4, 3], [-1, 2, 2], [1, 0, 3]])
+FIT = np.array([[0.5], [2.0], [1.0], [0.25]])
+ORDER = np.arange(4.0)[:, None]
+
+CASES = {}
+CASES["crtrp"] = lambda r: ga.crtrp(3, FD, rng=r)
+CASES["crtip"] = lambda r: ga.crtip(3, FD, rng=r)
+for name in ["xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin", "recsbx", "recblx"]:
+    CASES["recombin " + name] = (lambda n: lambda r: ga.recombin(n, P, 1.0, rng=r))(name)
+CASES["recombin recint int64"] = lambda r: ga.recombin("recint", IP, 1.0, rng=r)
+CASES["mutbga"] = lambda r: ga.mutbga(P, FD, 0.5, rng=r)
+CASES["mutgau"] = lambda r: ga.mutgau(P, FD, 0.5, rng=r)
+CASES["mutint"] = lambda r: ga.mutint(IP, FD, 0.5, rng=r)
+for name in ["rws", "sus", "tour", "etour"]:
+    CASES["selecting " + name] = (lambda n: lambda r: ga.selecting(n, ORDER, FIT, 2.0, 1, rng=r)[0])(name)
+
+
+DESIRED = {
+    'crtrp': [[0.8617653130744432, 2.672282930462369, 2.7293093937303787], [0.6993796750824024, 4.004280052375274, 2.0632703940796064], [0.14090117681699077, 1.966519344980856, 2.9193543310499543]],
+    'crtip': [[1, 3, 3], [1, 4, 2], [0, 2, 3]],
+    'recombin xovsp': [[-0.5, 1.0, 2.5], [0.75, 4.0, 2.25], [0.0, 0.5, 2.1], [0.25, 2.5, 2.9]],
+    'recombin xovdp': [[-0.5, 4.0, 2.5], [0.75, 1.0, 2.25], [0.0, 2.5, 2.1], [0.25, 0.5, 2.9]],
+    'recombin xovud': [[-0.5, 1.0, 2.5], [0.75, 4.0, 2.25], [0.25, 0.5, 2.9], [0.0, 2.5, 2.1]],
+    'recombin xovsh': [[-0.5, 4.0, 2.25], [0.75, 1.0, 2.5], [0.0, 2.5, 2.1], [0.25, 0.5, 2.9]],
+    'recombin recdis': [[-0.5, 1.0, 2.5], [0.75, 4.0, 2.25], [0.0, 0.5, 2.1], [0.25, 0.5, 2.9]],
+    'recombin recint': [[0.9329049810072905, 2.655054637416132, 2.460991022648892], [0.7806684453897521, 3.853852047137747, 2.2112263977798525], [0.28225787414373293, 0.48011511225537795, 2.350568264116786], [0.15272217202608063, 0.11538512094254783, 2.302928601029146]],
+    'recombin reclin': [[0.6620406131460059, 3.7888974715504142, 2.4824081226292014], [0.2821895884757184, 2.877255012341724, 2.406437917695144], [0.023972364804678348, 2.308221081562573, 2.8232884326250294], [0.18777180123096876, 0.9978255901522499, 2.2991302360609]],
+    'recombin recsbx': [[-0.5, 1.0, 2.25], [0.75, 4.0, 2.5], [0.0, 2.5, 2.9072249766305087], [0.25, 0.5, 2.0927750233694913]],
+    'recombin recblx': [[1.202206641343054, 2.706739516554843, 2.4896546968651894], [0.9992245938530031, 4.3051360628503295, 2.156635197039803], [0.3346771655249772, 2.859846516992829, 2.6992423145109514], [0.16196289603477415, 3.346153172076603, 2.762761865294472]],
+    'recombin recint int64': [[1, 3, 3], [1, 4, 2], [1, 0, 3], [0, 0, 3]],
+    'mutbga': [[-0.5, 1.0, 2.25], [0.75, 3.7490234375, 2.5], [0.0, 2.5, 2.9], [0.2, 0.49951171875, 2.075]],
+    'mutgau': [[-0.5, 0.534985334616762, 2.25], [0.6732269636174442, 4.147899306505111, 2.5], [0.2390515993629442, 2.5, 2.9], [0.1621970473691617, 0.06078982359177515, 2.0]],
+    'mutint': [[0, 2, 2], [0, 3, 3], [-1, 2, 2], [0, 0, 2]],
+    'selecting rws': [[2.0], [1.0], [1.0], [2.0], [1.0], [2.0], [2.0], [1.0]],
+    'selecting sus': [[0.0], [1.0], [2.0], [1.0], [1.0], [2.0], [3.0], [1.0]],
+    'selecting tour': [[1.0], [2.0], [1.0], [2.0], [2.0], [0.0], [1.0], [2.0]],
+    'selecting etour': [[2.0], [1.0], [2.0], [1.0], [1.0], [2.0], [0.0], [1.0]],
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_known_answer(name):
+    got = CASES[name](np.random.default_rng(SEED))
+    desired = np.array(DESIRED[name])
+    assert got.dtype.kind == desired.dtype.kind
+    np.testing.assert_array_equal(got, desired)
+
+
+def test_the_library_generator_gives_the_same_answers():
+    rng = ga.get_rng()
+    try:
+        ga.seed(SEED)
+        np.testing.assert_array_equal(ga.crtrp(3, FD), np.array(DESIRED["crtrp"]))
+    finally:
+        ga.set_rng(rng)
+
+
+def test_ranking_known_answer():
+    # no draws: F(k) = 0.5 + 0.2 k at SP 1.5 over 6 rows, worst k = 0: the NaN row, then the
+    # infeasible one, then the feasible ones by value, the tie at the mean of k = 3 and 4
+    ObjV = np.array([[3.0], [1.0], [np.nan], [1.0], [0.5], [2.0]])
+    LegV = np.array([[1], [1], [1], [1], [1], [0]])
+    np.testing.assert_allclose(ga.ranking(ObjV, LegV, 1.5)[:, 0], [0.9, 1.2, 0.5, 1.2, 1.5, 0.7], rtol=0, atol=1e-12)
