@@ -616,12 +616,14 @@ def check_ranking(case, out):
             assert g[0] == 1.0
             continue
         assert (g >= 2 - sp - 1e-12).all() and (g <= sp + 1e-12).all()
-        strict = sp > 1
+        # A step between neighbouring ranks too small to show next to 1 rounds away: the order must
+        # then still not be reversed.
+        strict = 2 * (sp - 1) / (n - 1) > 1e-12
         # Among feasible rows, smaller objective values are fitter and equal values share their fitness.
         for i in np.flatnonzero(gf):
             for j in np.flatnonzero(gf):
                 if go[i] < go[j]:
-                    assert g[i] > g[j] if strict else g[i] == g[j]
+                    assert g[i] > g[j] if strict else g[i] >= g[j]
                 elif go[i] == go[j]:
                     assert math.isclose(g[i], g[j], rel_tol=1e-12)
         if gf.any() and gi.any():
