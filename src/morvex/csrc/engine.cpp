@@ -50,12 +50,17 @@ struct Order {
 void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
                    const double *lower, const double *upper, const double *range, const uint8_t *integer,
                    double *out) {
-    for (int64_t i = 0; i < rows; ++i)
-        for (int64_t j = 0; j < nvar; ++j) {
-            double v = clamp(in[i * nvar + j], lower[j], upper[j]);
-            if (integer[j]) v = clamp(std::nearbyint(v), lower[j], upper[j]);
-            out[i * nvar + j] = v;
-        }
+    // Clipping first, in a loop without branches that compiles to vector code; integer columns after.
+    bool any_integer = false;
+    for (int64_t j = 0; j < nvar; ++j) any_integer |= integer[j] != 0;
+    for (int64_t i = 0; i < rows; ++i) {
+        const double *x = in + i * nvar;
+        double *y = out + i * nvar;
+        for (int64_t j = 0; j < nvar; ++j) y[j] = std::min(std::max(x[j], lower[j]), upper[j]);
+        if (!any_integer) continue;
+        for (int64_t j = 0; j < nvar; ++j)
+            if (integer[j]) y[j] = clamp(std::nearbyint(y[j]), lower[j], upper[j]);
+    }
     const uint64_t n = static_cast<uint64_t>(rows * nvar);
     for (BernoulliSkipper s(rng, pm, n); !s.done(); s.next()) {
         const uint64_t g = s.index();
@@ -174,17 +179,21 @@ void Engine::breed() {
         if (cfg_.adaptive && cfg_.mutation != Mutation::Integer) {
             // The island's extent: the widest of its columns, relative to the domain. One shrunken column
             // (a gene that drifted to one value) does not shrink the steps of the others.
+            // Column ranges row by row, in the order the rows lie in memory.
+            low_.assign(in, in + nvar);
+            high_.assign(in, in + nvar);
+            for (int64_t k = 1; k < n; ++k) {
+                const double *x = in + k * nvar;
+                for (int64_t j = 0; j < nvar; ++j) {
+                    low_[j] = std::min(low_[j], x[j]);
+                    high_[j] = std::max(high_[j], x[j]);
+                }
+            }
             double extent = 0.0;
             for (int64_t j = 0; j < nvar; ++j) {
                 const double domain = isl.upper[j] - isl.lower[j];
                 if (!(domain > 0.0)) continue;
-                double lo = in[j], hi = in[j];
-                for (int64_t k = 1; k < n; ++k) {
-                    const double v = in[k * nvar + j];
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                }
-                extent = std::max(extent, (hi - lo) / domain);
+                extent = std::max(extent, (high_[j] - low_[j]) / domain);
             }
             const double fraction = std::max(std::min(cfg_.spread, cfg_.reach * extent), cfg_.floor);
             range_.resize(static_cast<size_t>(nvar));
@@ -245,15 +254,12 @@ void Engine::tell(const double *values, const uint8_t *feasible) {
 void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t *feasible) {
     const int64_t nvar = cfg_.nvar, n = cfg_.islands[island].popsize, a = offsets_[island], m = 2 * n;
     const size_t row_bytes = sizeof(double) * static_cast<size_t>(nvar);
-    merged_.resize(static_cast<size_t>(m * nvar));
     merged_values_.resize(static_cast<size_t>(m));
     rank_values_.resize(static_cast<size_t>(m));
     merged_feasible_.resize(static_cast<size_t>(m));
     fitness_.resize(static_cast<size_t>(m));
     idx_.resize(static_cast<size_t>(n));
-    // 1 - merge: parents above, offspring below
-    std::memcpy(merged_.data(), parents_.data() + a * nvar, row_bytes * n);
-    std::memcpy(merged_.data() + n * nvar, pending_.data() + a * nvar, row_bytes * n);
+    // 1 - merge: parents above, offspring below (their rows stay where they are)
     for (int64_t k = 0; k < n; ++k) {
         merged_values_[k] = values_[a + k];
         merged_feasible_[k] = feasible_[a + k];
@@ -267,10 +273,16 @@ void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t 
     ranking(m, rank_values_.data(), merged_feasible_.data(), cfg_.pressure, 1, fitness_.data());
     // 3 - survivors become the next parents
     select(r, cfg_.selection, m, fitness_.data(), 1, n, cfg_.tour_size, idx_.data());
-    gather_rows(merged_.data(), row_bytes, idx_.data(), static_cast<size_t>(n), parents_.data() + a * nvar);
+    // The survivors among the parents are moved first, so that no row is overwritten before it is read.
+    double *parents = parents_.data() + a * nvar;
+    const double *offspring = pending_.data() + a * nvar;
+    work_.resize(static_cast<size_t>(n * nvar));
+    std::memcpy(work_.data(), parents, row_bytes * n);
     for (int64_t k = 0; k < n; ++k) {
-        values_[a + k] = merged_values_[idx_[k]];
-        feasible_[a + k] = merged_feasible_[idx_[k]];
+        const int64_t t = idx_[k];
+        std::memcpy(parents + k * nvar, t < n ? work_.data() + t * nvar : offspring + (t - n) * nvar, row_bytes);
+        values_[a + k] = merged_values_[t];
+        feasible_[a + k] = merged_feasible_[t];
     }
 }
 

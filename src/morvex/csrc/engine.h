@@ -156,7 +156,7 @@ private:
     std::vector<Record> history_;
     std::vector<double> best_trace_;
     // Work space of a generation, kept between generations.
-    std::vector<double> merged_, merged_values_, rank_values_, fitness_, work_, range_;
+    std::vector<double> merged_values_, rank_values_, fitness_, work_, range_, low_, high_;
     std::vector<uint8_t> merged_feasible_;
     std::vector<int64_t> idx_;
 };

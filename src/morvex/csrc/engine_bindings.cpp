@@ -253,13 +253,16 @@ public:
         const Py_ssize_t nargs = PyTuple_GET_SIZE(args_h.ptr());
         const auto started = std::chrono::steady_clock::now();
         values_.resize(static_cast<size_t>(rows));
+        nb::object kept;  // the last batch's array, filled again when nothing else holds it
         for (int64_t done = 0;; ++done) {
             const int status = stop(lim, done, started, converged);
             if (status != None) return status;
             if (PyErr_CheckSignals() != 0) throw nb::python_error();
             // 1 - the rows to evaluate, in an array of their own: the objective may keep or change it
             const double *p = ask_unlocked();
-            nb::object X = as_int ? int_matrix(p, rows, nvar) : matrix_array(p, rows, nvar);
+            nb::object X = reusable(kept, as_int, rows, nvar) ? std::move(kept) : new_matrix(as_int, rows, nvar);
+            fill_matrix(X, p, as_int, rows * nvar);
+            kept = X;
             // 2 - evaluate
             nb::object call_args = nb::steal(PyTuple_New(nargs + 1));
             if (!call_args.is_valid()) throw nb::python_error();
@@ -432,12 +435,29 @@ private:
         e_->tell(values, feasible);
     }
 
-    static nb::object int_matrix(const double *v, Py_ssize_t rows, Py_ssize_t cols) {
+    static nb::object new_matrix(bool as_int, Py_ssize_t rows, Py_ssize_t cols) {
         const Py_ssize_t shape[2] = {rows, cols};
-        Array a = new_array(2, shape, NPY_INT64);
-        int64_t *out = a.data<int64_t>();
-        for (Py_ssize_t k = 0; k < rows * cols; ++k) out[k] = static_cast<int64_t>(v[k]);
-        return a.release();
+        return new_array(2, shape, as_int ? NPY_INT64 : NPY_DOUBLE).release();
+    }
+
+    // An array of ours that only we still hold, with the shape, type and flags it was made with: a fresh
+    // array would cost page faults on large populations, and nobody can see this one change.
+    static bool reusable(const nb::object &h, bool as_int, Py_ssize_t rows, Py_ssize_t cols) {
+        if (!h.is_valid() || Py_REFCNT(h.ptr()) != 1 || !PyArray_CheckExact(h.ptr())) return false;
+        PyArrayObject *a = reinterpret_cast<PyArrayObject *>(h.ptr());
+        return PyArray_TYPE(a) == (as_int ? NPY_INT64 : NPY_DOUBLE) && PyArray_NDIM(a) == 2 &&
+               PyArray_DIM(a, 0) == rows && PyArray_DIM(a, 1) == cols && PyArray_BASE(a) == nullptr &&
+               PyArray_CHKFLAGS(a, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_OWNDATA | NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED);
+    }
+
+    static void fill_matrix(const nb::object &h, const double *v, bool as_int, Py_ssize_t cells) {
+        void *data = PyArray_DATA(reinterpret_cast<PyArrayObject *>(h.ptr()));
+        if (!as_int) {
+            std::memcpy(data, v, sizeof(double) * static_cast<size_t>(cells));
+            return;
+        }
+        int64_t *out = static_cast<int64_t *>(data);
+        for (Py_ssize_t k = 0; k < cells; ++k) out[k] = static_cast<int64_t>(v[k]);
     }
 
     // A float64 ndarray of shape (rows,) or (rows, 1): its first value and the step between values.
