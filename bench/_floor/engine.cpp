@@ -5,7 +5,7 @@
 // merged, ranked linearly (pressure 2, non-finite values last) and NIND survivors drawn by stochastic
 // universal sampling; the best point kept. Written as a careful C++ developer would without SIMD
 // tricks: one xoshiro256++ stream, 64 crossover-mask bits per draw, geometric gaps between mutated
-// genes, a comparison sort, no allocation in the loop. The objective (a sphere) is timed apart, so
+// genes, a comparison sort of (value, row) pairs, no allocation in the loop. The objective (a sphere) is timed apart, so
 // that the caller can take it out as it does for every contender.
 #include <algorithm>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <numeric>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -69,8 +69,8 @@ double floor_engine(int64_t nind, int64_t nvar, int64_t gens, double lo, double 
     const double inv_log_q = 1.0 / std::log1p(-pm);
     std::vector<double> parents(cells), offspring(cells), crossed(cells), pv(n), ov(n), merged(m), fitness(m);
     std::vector<double> low(nvar), high(nvar), kept(cells);
-    std::vector<int64_t> order(m), idx(n);
-    std::vector<uint8_t> ok(m);
+    std::vector<std::pair<double, int64_t>> keyed(m);
+    std::vector<int64_t> idx(n);
     double best = std::numeric_limits<double>::infinity();
     int64_t ns = 0;
     auto evaluate = [&](const double *X, double *v) {
@@ -129,14 +129,16 @@ double floor_engine(int64_t nind, int64_t nvar, int64_t gens, double lo, double 
             merged[k] = pv[k];
             merged[n + k] = ov[k];
         }
-        for (int64_t k = 0; k < m; ++k) ok[k] = std::isfinite(merged[k]);
-        std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-            if (ok[a] != ok[b]) return ok[a] > ok[b];
-            return ok[a] && (merged[a] < merged[b] || (merged[a] == merged[b] && a < b));
-        });
+        int64_t finite = 0, last = m;
+        for (int64_t k = 0; k < m; ++k) {
+            if (std::isfinite(merged[k]))
+                keyed[finite++] = {merged[k], k};
+            else
+                keyed[--last] = {0.0, k};
+        }
+        std::sort(keyed.begin(), keyed.begin() + finite);
         for (int64_t p = 0; p < m; ++p)
-            fitness[order[p]] = 2.0 * static_cast<double>(m - 1 - p) / static_cast<double>(m - 1);
+            fitness[keyed[p].second] = 2.0 * static_cast<double>(m - 1 - p) / static_cast<double>(m - 1);
         // 5 - stochastic universal sampling of the survivors, in random order
         double total = 0.0;
         for (int64_t k = 0; k < m; ++k) total += fitness[k];

@@ -1,8 +1,10 @@
 """A run you can steer: :class:`Evolution`, the native evolution engine behind :func:`morvex.minimize`.
 
 The engine (C++, ``morvex._kernels.Engine``) holds the islands, their populations, the best point
-and its own random stream; this module checks arguments, evaluates rows with the user's objective
-(serially or on an executor, through :class:`morvex._parallel.Evaluator`) and applies the stop rules.
+and its own random stream; this module checks arguments and hands the run over. A vectorised
+objective called in this thread is driven by the engine's own loop (``Engine.run``: one call per
+batch, the stop rules checked there); an executor or a row-by-row objective goes through the loop
+here, with :class:`morvex._parallel.Evaluator`. Both loops give the same results, bit for bit.
 """
 
 from __future__ import annotations
