@@ -261,7 +261,11 @@ public:
             // 1 - the rows to evaluate, in an array of their own: the objective may keep or change it
             const double *p = ask_unlocked();
             nb::object X = reusable(kept, as_int, rows, nvar) ? std::move(kept) : new_matrix(as_int, rows, nvar);
-            fill_matrix(X, p, as_int, rows * nvar);
+            {
+                Busy busy(busy_);
+                Unlocked unlocked(rows * nvar);
+                fill_matrix(X, p, as_int, rows * nvar);
+            }
             kept = X;
             // 2 - evaluate
             nb::object call_args = nb::steal(PyTuple_New(nargs + 1));
