@@ -94,9 +94,14 @@ double floor_engine(int64_t nind, int64_t nvar, int64_t gens, double lo, double 
             for (int64_t j0 = 0; j0 < nvar; j0 += 64) {
                 const uint64_t bits = rng.next();
                 for (int64_t j = j0; j < std::min(nvar, j0 + 64); ++j) {
-                    const bool swap = (bits >> (j - j0)) & 1u;
-                    xo[j] = swap ? y[j] : x[j];
-                    yo[j] = swap ? x[j] : y[j];
+                    // by mask rather than a branch: the bit is a coin toss
+                    const uint64_t mask = 0 - ((bits >> (j - j0)) & 1u);
+                    uint64_t a, b;
+                    std::memcpy(&a, &x[j], 8);
+                    std::memcpy(&b, &y[j], 8);
+                    const uint64_t ca = a ^ ((a ^ b) & mask), cb = b ^ ((a ^ b) & mask);
+                    std::memcpy(&xo[j], &ca, 8);
+                    std::memcpy(&yo[j], &cb, 8);
                 }
             }
         }
