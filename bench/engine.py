@@ -1,10 +1,13 @@
-"""Cost of one generation of the evolution engine against DEAP, pymoo and the template, objective excluded.
+"""Cost of one generation of the evolution engine against DEAP, pymoo, pygmo, the template and a C++ floor.
 
 Every contender evolves a population of 100 on a 30-variable sphere for GENS generations with a
 vectorised objective, which times itself; its time is taken out, so the figures are the cost of the
-algorithm alone per generation. Runs are interleaved (A B C D E A B C D E ...), each after
+algorithm alone per generation (pygmo's sga calls its objective row by row from C++: the time inside
+the objective is taken out, the calls stay). Runs are interleaved (A B C D E A B C D E ...), each after
 gc.collect(); the table shows medians and minima over the repeats and the ratios of the medians.
-A second table compares minimize (engine, no polish) with Evolution.run on the same runs.
+A second table puts Evolution.run at a population of 10,000 next to the same scheme written as a
+plain C++ loop (bench/_floor/engine.cpp, compiled here with g++ -O3), and a last line compares
+minimize (engine, no polish) with Evolution.run on the same runs.
 
     python bench/engine.py            # full run
     python bench/engine.py --quick    # a few seconds
@@ -12,16 +15,23 @@ A second table compares minimize (engine, no polish) with Evolution.run on the s
 from __future__ import annotations
 
 import argparse
+import ctypes
 import gc
 import os
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import emit, environment_header, fmt_time, markdown_table, prepare_process  # noqa: E402
 
 NIND, NVAR = 100, 30
+LARGE = 10_000
+HERE = os.path.dirname(os.path.abspath(__file__))
+TARGET_PEERS, TARGET_PYGMO, TARGET_FLOOR, TARGET_MINIMIZE = 250.0, 15.0, 1.3, 0.05
 
 
 class Sphere:
@@ -39,15 +49,13 @@ class Sphere:
         return v
 
 
-def run_evolution(gens, seed):
-    import numpy as np
+def run_evolution(gens, seed, nind=NIND):
     import morvex
 
     f = Sphere()
     t0 = time.perf_counter_ns()
-    morvex.Evolution([(-5.12, 5.12)] * NVAR, popsize=NIND, rng=seed).run(f, vectorized=True, maxiter=gens)
+    morvex.Evolution([(-5.12, 5.12)] * NVAR, popsize=nind, rng=seed).run(f, vectorized=True, maxiter=gens)
     return time.perf_counter_ns() - t0 - f.ns
-    del np
 
 
 def run_minimize(gens, seed):
@@ -111,6 +119,68 @@ def deap_runner():
     return run
 
 
+def pygmo_runner():
+    try:
+        import pygmo as pg
+    except ImportError:
+        return None
+    import numpy as np
+
+    class UDP:
+        def __init__(self, f):
+            self.f = f
+
+        def fitness(self, x):  # sga evaluates one row at a time
+            t0 = time.perf_counter_ns()
+            v = float(np.dot(x, x))
+            self.f.ns += time.perf_counter_ns() - t0
+            return [v]
+
+        def get_bounds(self):
+            return [-5.12] * NVAR, [5.12] * NVAR
+
+    def run(gens, seed):
+        f = Sphere()
+        pop = pg.population(pg.problem(UDP(f)), size=NIND, seed=seed)
+        algo = pg.algorithm(pg.sga(gen=gens, cr=0.9, crossover="binomial", m=1.0 / NVAR, mutation="uniform",
+                                   param_m=0.1, selection="tournament", param_s=2, seed=seed))
+        f.ns = 0
+        t0 = time.perf_counter_ns()
+        algo.evolve(pop)
+        return time.perf_counter_ns() - t0 - f.ns
+
+    return run
+
+
+def build_floor(workdir):
+    """Compile bench/_floor/engine.cpp with g++ -O3; returns (function or None, note)."""
+    cxx = shutil.which(os.environ.get("CXX", "g++")) or shutil.which("g++")
+    if not cxx:
+        return None, "n/a (no C++ compiler)"
+    so = os.path.join(workdir, "floor_engine.so")
+    cmd = [cxx, "-O3", "-std=c++17", "-ffp-contract=off", "-shared", "-fPIC",
+           os.path.join(HERE, "_floor", "engine.cpp"), "-o", so]
+    res = subprocess.run(cmd, capture_output=True, text=True)
+    if res.returncode != 0:
+        return None, "n/a (compile failed: " + (res.stderr.strip().splitlines() or ["?"])[-1] + ")"
+    fn = ctypes.CDLL(so).floor_engine
+    fn.argtypes = [ctypes.c_int64] * 3 + [ctypes.c_double] * 3 + [ctypes.c_uint64, ctypes.POINTER(ctypes.c_int64)]
+    fn.restype = ctypes.c_double
+    ver = subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout.splitlines()
+
+    def run(gens, seed, nind=LARGE):
+        ns = ctypes.c_int64(0)
+        t0 = time.perf_counter_ns()
+        fn(nind, NVAR, gens, -5.12, 5.12, 0.9, seed, ctypes.byref(ns))
+        return time.perf_counter_ns() - t0 - ns.value
+
+    return run, (ver[0] if ver else cxx) + " -O3"
+
+
+def _mark(ok):
+    return "met" if ok else "NOT met"
+
+
 def pymoo_runner():
     try:
         from pymoo.algorithms.soo.nonconvex.ga import GA
@@ -139,31 +209,44 @@ def pymoo_runner():
     return run
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--out", default=None, help="also write the tables to this markdown file")
-    a = ap.parse_args(argv)
-    core = prepare_process()
-    gens, repeats = (50, 3) if a.quick else (200, 7)
-    contenders = {"Evolution.run": run_evolution, "minimize (engine)": run_minimize, "template": run_template}
-    peers = {"DEAP eaMuPlusLambda": deap_runner(), "pymoo GA": pymoo_runner()}
-    contenders.update({k: v for k, v in peers.items() if v is not None})
-    sink: list[str] = []
-    emit(environment_header(
-        "Evolution engine: cost per generation, objective excluded", peers=["deap", "pymoo", "scipy"],
-        extra={"problem": f"sphere, NIND {NIND} x NVAR {NVAR}, {gens} generations, vectorised objective",
-               "DEAP": "eaMuPlusLambda mu = lambda = 100, cxpb 0.9 + mutpb 0.1, cxUniform, mutGaussian, "
-                       "selTournament(2), vectorised toolbox.map",
-               "pymoo": "GA(pop_size=100, n_offsprings=100, eliminate_duplicates=False)",
-               "repeats": f"{repeats}, interleaved"}, core=core), sink)
-    for name, run in contenders.items():  # warm-up
+def interleaved(contenders, gens, repeats):
+    """{name: [ns per generation, one per repeat]}, after one warm-up each, round-robin."""
+    for run in contenders.values():
         run(min(gens, 10), 0)
     samples = {name: [] for name in contenders}
     for r in range(repeats):
         for name, run in contenders.items():
             gc.collect()
             samples[name].append(run(gens, r) / gens)
+    return samples
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--out", default=None, help="also write the tables to this markdown file")
+    a = ap.parse_args(argv)
+    core = prepare_process()
+    gens, repeats = (50, 3) if a.quick else (200, 9)
+    large_gens, large_repeats = (5, 3) if a.quick else (30, 7)
+    contenders = {"Evolution.run": run_evolution, "minimize (engine)": run_minimize, "template": run_template}
+    peers = {"DEAP eaMuPlusLambda": deap_runner(), "pymoo GA": pymoo_runner(), "pygmo sga": pygmo_runner()}
+    contenders.update({k: v for k, v in peers.items() if v is not None})
+    tmp = tempfile.mkdtemp(prefix="bench_engine_")
+    floor, floor_note = build_floor(tmp)
+    sink: list[str] = []
+    emit(environment_header(
+        "Evolution engine: cost per generation, objective excluded", peers=["deap", "pymoo", "pygmo", "scipy"],
+        extra={"problem": f"sphere, NIND {NIND} x NVAR {NVAR}, {gens} generations, vectorised objective",
+               "DEAP": "eaMuPlusLambda mu = lambda = 100, cxpb 0.9 + mutpb 0.1, cxUniform, mutGaussian, "
+                       "selTournament(2), vectorised toolbox.map",
+               "pymoo": "GA(pop_size=100, n_offsprings=100, eliminate_duplicates=False)",
+               "pygmo": "sga(cr=0.9, crossover='binomial', m=1/NVAR, mutation='uniform', param_m=0.1, "
+                        "selection='tournament', param_s=2): closest equivalent; objective called per row",
+               "C++ floor": f"bench/_floor/engine.cpp, {floor_note}, NIND {LARGE}, {large_gens} generations",
+               "repeats": f"{repeats} (NIND {NIND}), {large_repeats} (NIND {LARGE}), interleaved"},
+        core=core), sink)
+    samples = interleaved(contenders, gens, repeats)
     med = {k: statistics.median(v) for k, v in samples.items()}
     ref = med["Evolution.run"]
     rows = [[name, fmt_time(med[name]), fmt_time(min(samples[name])), f"{med[name] / ref:.1f}"]
@@ -172,8 +255,34 @@ def main(argv=None):
         if peers[name] is None:
             rows.append([name, "n/a (not installed)", "", ""])
     emit(markdown_table(["contender", "median per generation", "min", "x Evolution.run"], rows), sink)
+    lines = []
+    for name, target in (("DEAP eaMuPlusLambda", TARGET_PEERS), ("pymoo GA", TARGET_PEERS),
+                         ("pygmo sga", TARGET_PYGMO)):
+        if name in med:
+            ratio = med[name] / ref
+            lines.append(f"- {name} / Evolution.run: {ratio:.0f} (target at least {target:g}: {_mark(ratio >= target)})")
+        else:
+            lines.append(f"- {name} / Evolution.run: n/a (not installed)")
     over = med["minimize (engine)"] / ref - 1.0
-    emit(f"minimize over Evolution.run: {100 * over:+.1f} % per generation (medians of the same run)\n", sink)
+    lines.append(f"- minimize over Evolution.run: {100 * over:+.1f} % per generation (target at most "
+                 f"{100 * TARGET_MINIMIZE:g} %: {_mark(over <= TARGET_MINIMIZE)})")
+    emit("\n".join(lines) + "\n", sink)
+
+    big = {"Evolution.run": lambda g, s: run_evolution(g, s, LARGE)}
+    if floor is not None:
+        big["C++ floor"] = floor
+    big_samples = interleaved(big, large_gens, large_repeats)
+    big_med = {k: statistics.median(v) for k, v in big_samples.items()}
+    rows = [[name, fmt_time(big_med[name]), fmt_time(min(big_samples[name]))] for name in big]
+    if floor is None:
+        rows.append(["C++ floor", floor_note, ""])
+    emit(f"## NIND {LARGE} x NVAR {NVAR}: Evolution.run next to the C++ floor\n", sink)
+    emit(markdown_table(["contender", "median per generation", "min"], rows), sink)
+    if floor is not None:
+        ratio = big_med["Evolution.run"] / big_med["C++ floor"]
+        emit(f"- Evolution.run / C++ floor: {ratio:.2f} (target at most {TARGET_FLOOR:g}: "
+             f"{_mark(ratio <= TARGET_FLOOR)})\n", sink)
+    shutil.rmtree(tmp, ignore_errors=True)
     if a.out:
         with open(a.out, "w") as fh:
             fh.write("\n".join(sink))

@@ -188,6 +188,103 @@ def test_maxfev_below_the_initial_population_is_refused():
         morvex.Evolution(BOX, popsize=10, rng=2).run(sphere_rows, vectorized=True, maxfev=5)
 
 
+# ----------------------------------------------------------------------------- the engine's loop and the Python loop
+
+def _python_loop(evo):
+    evo._native = False  # the loop Evolution.run keeps for executors and row-by-row objectives
+    return evo
+
+
+def _assert_same_run(a, b, ra, rb):
+    for key in ("x", "fun", "nit", "nfev", "status", "message", "success", "generation", "population",
+                "population_values", "history", "island_x", "island_fun"):
+        np.testing.assert_array_equal(ra[key], rb[key], err_msg=key)
+    assert a.stream_state == b.stream_state
+    assert (a._nonfinite, a._constrained) == (b._nonfinite, b._constrained)
+
+
+def _constrained_int(X):
+    X = np.asarray(X)
+    return (np.abs(X - 2).sum(axis=1)).tolist(), (X[:, 0] >= 0).astype(int)
+
+
+def _nonfinite(X):
+    v = sphere_rows(X)
+    v[X[:, 0] > 2] = np.inf
+    v[X[:, 1] > 3] = np.nan
+    return v[:, None]
+
+
+@pytest.mark.parametrize("kwargs, func, run", [
+    ({}, sphere_rows, {"maxiter": 25}),
+    ({"subpops": 3, "migration": (2, 2), "selection": "etour", "crossover": "recsbx", "integrality": [True, False, False, True]},
+     sphere_rows, {"maxiter": 20, "tol": None}),
+    ({"integrality": True, "selection": "tour", "_sense": -1}, _constrained_int, {"maxfev": 150}),
+    ({"crossover": "xovsp", "adaptive": False}, _nonfinite, {"target": 0.05, "maxiter": 500}),
+    ({"popsize": 30}, sphere_rows, {"tol": 0.05, "atol": 1e-3, "stall": 8, "maxiter": 10_000}),
+    ({"popsize": 30}, sphere_rows, {"tol": None, "stall": 4, "stall_tol": 1e-3, "maxiter": 10_000}),
+])
+def test_the_engines_loop_gives_the_python_loops_run_bit_for_bit(kwargs, func, run):
+    a = morvex.Evolution(BOX, **{"popsize": 12, "rng": 11, **kwargs})
+    b = _python_loop(morvex.Evolution(BOX, **{"popsize": 12, "rng": 11, **kwargs}))
+    seen = {id(a): [], id(b): []}
+    for evo in (a, b):
+        evo.step(func, vectorized=True)
+        evo.run(func, vectorized=True, callback=lambda r, s=seen[id(evo)]: s.append((r.nit, r.fun)), **run)
+    _assert_same_run(a, b, a.result(), b.result())
+    assert seen[id(a)] == seen[id(b)] and len(seen[id(a)]) == a.nit
+    a.step(func, vectorized=True)  # and both go on alike
+    b.step(func, vectorized=True)
+    _assert_same_run(a, b, a.result(), b.result())
+
+
+@pytest.mark.parametrize("result, exc", [
+    (lambda X: np.ones(len(X) - 1), ValueError),
+    (lambda X: np.array(["a"] * len(X)), TypeError),
+    (lambda X: (np.ones(len(X)), np.full(len(X), 0.5)), TypeError),
+    (lambda X: (1.0, 2.0, 3.0), ValueError),
+])
+def test_a_bad_result_gets_the_same_message_on_both_loops_and_the_run_resumes(result, exc):
+    calls = [0]
+
+    def func(X):
+        calls[0] += 1
+        return result(X) if calls[0] == 3 else sphere_rows(X)
+
+    errors, evos = [], []
+    for evo in (morvex.Evolution(BOX, popsize=8, rng=2), _python_loop(morvex.Evolution(BOX, popsize=8, rng=2))):
+        calls[0] = 0
+        with pytest.raises(exc) as info:
+            evo.run(func, vectorized=True, maxiter=6)
+        errors.append(str(info.value))
+        assert evo.nit == 1 and "interrupted by" in evo.result().message
+        evo.run(func, vectorized=True, maxiter=6)
+        evos.append(evo)
+    assert errors[0] == errors[1]
+    _assert_same_run(*evos, evos[0].result(), evos[1].result())
+
+
+@pytest.mark.parametrize("keep", ["scribble", "keep", "view"])
+def test_the_objective_may_keep_or_change_the_rows_it_is_given(keep):
+    kept = []
+
+    def func(X):
+        v = sphere_rows(X)
+        if keep == "scribble":
+            X[:] = 1e300
+        else:
+            kept.append((X if keep == "keep" else X[::2, 1:], X.copy() if keep == "keep" else X[::2, 1:].copy()))
+        return v
+
+    evo = morvex.Evolution(BOX, popsize=10, rng=4)
+    res = evo.run(func, vectorized=True, maxiter=8)
+    ref = morvex.Evolution(BOX, popsize=10, rng=4).run(sphere_rows, vectorized=True, maxiter=8)
+    np.testing.assert_array_equal(res.population, ref.population)
+    for held, copy in kept:  # what the objective holds is never refilled behind its back
+        np.testing.assert_array_equal(held, copy)
+    assert len({id(h) for h, _ in kept}) == len(kept)
+
+
 # ----------------------------------------------------------------------------- saving, threads, streams
 
 def test_a_pickled_run_resumes_bit_identically_with_rows_pending():
@@ -207,12 +304,15 @@ def test_a_pickled_run_resumes_bit_identically_with_rows_pending():
         assert r.fun == a.fun
 
 
-def test_runs_in_threads_give_their_serial_results_and_leave_the_library_generator_alone():
+@pytest.mark.parametrize("popsize, nvar", [(20, 4), (400, 30)])  # below and above the lock's release threshold
+def test_runs_in_threads_give_their_serial_results_and_leave_the_library_generator_alone(popsize, nvar):
     state = morvex.get_rng().bit_generator.state
     library = morvex.get_rng()
+    box = [(-5.0, 5.0)] * nvar
 
     def one(seed):
-        return morvex.minimize(sphere_rows, BOX, vectorized=True, maxiter=30, popsize=20, rng=seed, polish=False)
+        return morvex.minimize(sphere_rows, box, vectorized=True, maxiter=30 if nvar == 4 else 6, popsize=popsize,
+                               rng=seed, polish=False)
 
     serial = [one(s) for s in range(8)]
     out = [None] * 8

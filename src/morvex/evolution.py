@@ -1,8 +1,10 @@
 """A run you can steer: :class:`Evolution`, the native evolution engine behind :func:`morvex.minimize`.
 
 The engine (C++, ``morvex._kernels.Engine``) holds the islands, their populations, the best point
-and its own random stream; this module checks arguments, evaluates rows with the user's objective
-(serially or on an executor, through :class:`morvex._parallel.Evaluator`) and applies the stop rules.
+and its own random stream; this module checks arguments and hands the run over. A vectorised
+objective called in this thread is driven by the engine's own loop (``Engine.run``: one call per
+batch, the stop rules checked there); an executor or a row-by-row objective goes through the loop
+here, with :class:`morvex._parallel.Evaluator`. Both loops give the same results, bit for bit.
 """
 
 from __future__ import annotations
@@ -14,7 +16,7 @@ import time
 import numpy as np
 
 from . import _kernels
-from ._parallel import Evaluator, _describe
+from ._parallel import Evaluator, _describe, parse_values
 from .optimize import (CROSSOVER_NAMES, SELECTION_NAMES, OptimizeResult, _check_bool, _check_int,
                        _check_integrality, _check_name, _check_prob, _check_subpops, _is_int)
 
@@ -258,7 +260,11 @@ class Evolution:
 
     def step(self, func, *, args=(), vectorized=False, executor=None):
         """One batch (the initial population, then a generation): ask, evaluate with `func`, tell."""
-        self._evaluate_batch(self._evaluator(func, args, vectorized, executor, None))
+        evaluator = self._evaluator(func, args, vectorized, executor, None)
+        if self._native_loop(evaluator):
+            self._run_native(evaluator, batches=1)
+        else:
+            self._evaluate_batch(evaluator)
 
     def _evaluator(self, func, args, vectorized, executor, chunksize):
         if not callable(func):
@@ -342,8 +348,19 @@ class Evolution:
             raise ValueError(f"maxfev must allow the initial population of {rows} rows, got {maxfev}")
         sense = self._sense
         target_min = None if target is None else sense * target
-        started = time.perf_counter()
         self._stall = stall
+        if self._native_loop(evaluator):
+            try:
+                status = self._run_native(evaluator, maxiter=maxiter, maxfev=maxfev, max_time=max_time,
+                                          target=target_min, tol=tol, atol=atol, stall=stall, stall_tol=stall_tol,
+                                          callback=callback, progress=_progress)
+            except BaseException as exc:
+                self._status = INTERRUPTED
+                self._interruption = type(exc).__name__
+                raise
+            self._status = status
+            return self.result()
+        started = time.perf_counter()
         try:
             while True:
                 status = self._stop(maxiter, maxfev, max_time, target_min, tol, atol, stall, stall_tol, started)
@@ -376,6 +393,46 @@ class Evolution:
             raise
         self._status = status
         return self.result()
+
+    #: Whether vectorised objectives called in this thread run in the engine's own loop.
+    _native = True
+
+    def _native_loop(self, evaluator):
+        return self._native and evaluator.vectorized and evaluator.executor is None
+
+    def _run_native(self, evaluator, maxiter=None, maxfev=None, max_time=None, target=None, tol=None, atol=0.0,
+                    stall=None, stall_tol=0.0, callback=None, progress=None, batches=None):
+        """The loop of :meth:`run` inside the engine: the same stops, in the same order, and the same results."""
+        engine = self._engine
+        rows = engine.rows
+
+        def parse(result):
+            objv, legv = parse_values(result, rows, True)
+            return objv, _feasibility(legv)
+
+        after = None
+        if callback is not None or progress is not None:
+            def after():
+                if progress is not None:
+                    progress(self)
+                if callback is not None and engine.generation > 0:
+                    try:
+                        stop = callback(self._intermediate())
+                    except StopIteration:
+                        stop = True
+                    return stop is True
+                return False
+
+        try:
+            return engine.run(evaluator.func, evaluator.args, self._all_integer, float(self._sense),
+                              -1 if maxiter is None else maxiter, -1 if maxfev is None else maxfev,
+                              -1.0 if max_time is None else max_time, target, -1.0 if tol is None else tol, atol,
+                              -1 if stall is None else stall, stall_tol, -1 if batches is None else batches,
+                              parse, lambda: self._converged(tol, atol), after)
+        finally:
+            nonfinite, constrained = engine.take_counts()
+            self._nonfinite += nonfinite
+            self._constrained = self._constrained or constrained
 
     def _stop(self, maxiter, maxfev, max_time, target_min, tol, atol, stall, stall_tol, started):
         engine = self._engine

@@ -8,7 +8,6 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "gather.h"
 #include "skipper.h"
 
 namespace morvex {
@@ -50,12 +49,17 @@ struct Order {
 void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
                    const double *lower, const double *upper, const double *range, const uint8_t *integer,
                    double *out) {
-    for (int64_t i = 0; i < rows; ++i)
-        for (int64_t j = 0; j < nvar; ++j) {
-            double v = clamp(in[i * nvar + j], lower[j], upper[j]);
-            if (integer[j]) v = clamp(std::nearbyint(v), lower[j], upper[j]);
-            out[i * nvar + j] = v;
-        }
+    // Clipping first, in a loop without branches that compiles to vector code; integer columns after.
+    bool any_integer = false;
+    for (int64_t j = 0; j < nvar; ++j) any_integer |= integer[j] != 0;
+    for (int64_t i = 0; i < rows && in != out; ++i) {
+        const double *x = in + i * nvar;
+        double *y = out + i * nvar;
+        for (int64_t j = 0; j < nvar; ++j) y[j] = std::min(std::max(x[j], lower[j]), upper[j]);
+        if (!any_integer) continue;
+        for (int64_t j = 0; j < nvar; ++j)
+            if (integer[j]) y[j] = clamp(std::nearbyint(y[j]), lower[j], upper[j]);
+    }
     const uint64_t n = static_cast<uint64_t>(rows * nvar);
     for (BernoulliSkipper s(rng, pm, n); !s.done(); s.next()) {
         const uint64_t g = s.index();
@@ -165,31 +169,38 @@ void Engine::breed() {
         const double *in = parents_.data() + offsets_[i] * nvar;
         double *out = pending_.data() + offsets_[i] * nvar;
         work_.resize(static_cast<size_t>(cells));
-        // 1 - recombine the island's parents
+        // 1 - recombine the island's parents; children made of the parents' own genes lie inside the
+        // island's bounds already, so they are bred in place and not clipped
+        const bool adaptive = cfg_.adaptive && cfg_.mutation != Mutation::Integer;
+        double *children = adaptive && moves_genes(cfg_.crossover) ? out : work_.data();
         if (moves_genes(cfg_.crossover))
-            recombine_moving(r, cfg_.crossover, cfg_.cross, n, nvar, 1, in, work_.data(), sizeof(double));
+            recombine_moving(r, cfg_.crossover, cfg_.cross, n, nvar, 1, in, children, sizeof(double));
         else
-            recombine_arithmetic(r, cfg_.crossover, cfg_.cross, n, nvar, 1, in, work_.data());
+            recombine_arithmetic(r, cfg_.crossover, cfg_.cross, n, nvar, 1, in, children);
         // 2 - mutate within the island's own bounds
-        if (cfg_.adaptive && cfg_.mutation != Mutation::Integer) {
+        if (adaptive) {
             // The island's extent: the widest of its columns, relative to the domain. One shrunken column
             // (a gene that drifted to one value) does not shrink the steps of the others.
+            // Column ranges row by row, in the order the rows lie in memory.
+            low_.assign(in, in + nvar);
+            high_.assign(in, in + nvar);
+            for (int64_t k = 1; k < n; ++k) {
+                const double *x = in + k * nvar;
+                for (int64_t j = 0; j < nvar; ++j) {
+                    low_[j] = std::min(low_[j], x[j]);
+                    high_[j] = std::max(high_[j], x[j]);
+                }
+            }
             double extent = 0.0;
             for (int64_t j = 0; j < nvar; ++j) {
                 const double domain = isl.upper[j] - isl.lower[j];
                 if (!(domain > 0.0)) continue;
-                double lo = in[j], hi = in[j];
-                for (int64_t k = 1; k < n; ++k) {
-                    const double v = in[k * nvar + j];
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                }
-                extent = std::max(extent, (hi - lo) / domain);
+                extent = std::max(extent, (high_[j] - low_[j]) / domain);
             }
             const double fraction = std::max(std::min(cfg_.spread, cfg_.reach * extent), cfg_.floor);
             range_.resize(static_cast<size_t>(nvar));
             for (int64_t j = 0; j < nvar; ++j) range_[j] = fraction * (isl.upper[j] - isl.lower[j]);
-            mutate_ranges(r, cfg_.mutation, cfg_.pm, cfg_.precision, n, nvar, work_.data(), isl.lower.data(),
+            mutate_ranges(r, cfg_.mutation, cfg_.pm, cfg_.precision, n, nvar, children, isl.lower.data(),
                           isl.upper.data(), range_.data(), isl.integer.data(), out);
             continue;
         }
@@ -231,7 +242,9 @@ void Engine::tell(const double *values, const uint8_t *feasible) {
         for (int64_t k = 0; k < rows_; ++k) feasible_[k] = (!feasible || feasible[k]) && std::isfinite(values[k]);
     } else if (phase_ == Phase::Offspring) {
         Rng r = stream_.child();
+        next_.resize(parents_.size());
         for (size_t i = 0; i < cfg_.islands.size(); ++i) survive(i, r, values, feasible);
+        parents_.swap(next_);
         ++generation_;
         if (cfg_.migration_interval > 0 && cfg_.islands.size() > 1 && generation_ % cfg_.migration_interval == 0)
             migrate();
@@ -245,15 +258,12 @@ void Engine::tell(const double *values, const uint8_t *feasible) {
 void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t *feasible) {
     const int64_t nvar = cfg_.nvar, n = cfg_.islands[island].popsize, a = offsets_[island], m = 2 * n;
     const size_t row_bytes = sizeof(double) * static_cast<size_t>(nvar);
-    merged_.resize(static_cast<size_t>(m * nvar));
     merged_values_.resize(static_cast<size_t>(m));
     rank_values_.resize(static_cast<size_t>(m));
     merged_feasible_.resize(static_cast<size_t>(m));
     fitness_.resize(static_cast<size_t>(m));
     idx_.resize(static_cast<size_t>(n));
-    // 1 - merge: parents above, offspring below
-    std::memcpy(merged_.data(), parents_.data() + a * nvar, row_bytes * n);
-    std::memcpy(merged_.data() + n * nvar, pending_.data() + a * nvar, row_bytes * n);
+    // 1 - merge: parents above, offspring below (their rows stay where they are)
     for (int64_t k = 0; k < n; ++k) {
         merged_values_[k] = values_[a + k];
         merged_feasible_[k] = feasible_[a + k];
@@ -267,10 +277,14 @@ void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t 
     ranking(m, rank_values_.data(), merged_feasible_.data(), cfg_.pressure, 1, fitness_.data());
     // 3 - survivors become the next parents
     select(r, cfg_.selection, m, fitness_.data(), 1, n, cfg_.tour_size, idx_.data());
-    gather_rows(merged_.data(), row_bytes, idx_.data(), static_cast<size_t>(n), parents_.data() + a * nvar);
+    // into the next parents, which tell() swaps in once every island is done
+    const double *parents = parents_.data() + a * nvar, *offspring = pending_.data() + a * nvar;
+    double *next = next_.data() + a * nvar;
     for (int64_t k = 0; k < n; ++k) {
-        values_[a + k] = merged_values_[idx_[k]];
-        feasible_[a + k] = merged_feasible_[idx_[k]];
+        const int64_t t = idx_[k];
+        std::memcpy(next + k * nvar, t < n ? parents + t * nvar : offspring + (t - n) * nvar, row_bytes);
+        values_[a + k] = merged_values_[t];
+        feasible_[a + k] = merged_feasible_[t];
     }
 }
 

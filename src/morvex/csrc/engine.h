@@ -84,7 +84,7 @@ enum class Phase : int { Initial = 0, Parents = 1, Offspring = 2 };
 
 // Breeder or Gaussian mutation with a range per column (range_j in place of spread * domain_j); integer
 // columns take steps of at least one unit and are rounded. out = in clipped into [lower, upper], then
-// mutated; in and out do not alias.
+// mutated; in may be out itself when its rows lie inside the bounds already (nothing is clipped then).
 void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
                    const double *lower, const double *upper, const double *range, const uint8_t *integer,
                    double *out);
@@ -156,7 +156,7 @@ private:
     std::vector<Record> history_;
     std::vector<double> best_trace_;
     // Work space of a generation, kept between generations.
-    std::vector<double> merged_, merged_values_, rank_values_, fitness_, work_, range_;
+    std::vector<double> merged_values_, rank_values_, fitness_, work_, range_, low_, high_, next_;
     std::vector<uint8_t> merged_feasible_;
     std::vector<int64_t> idx_;
 };
