@@ -110,18 +110,27 @@ def _default(func, name):
 
 
 def run_morvex(problem, seed, budget, counter, **options):
-    """morvex.minimize with its defaults; maxgen fills the budget: popsize * (maxgen + 1) == B."""
+    """morvex.minimize (the engine) with its defaults, vectorised, within maxfev = B (the polish included)."""
     import morvex
 
-    popsize = options.pop("popsize", _default(morvex.minimize, "popsize"))
+    res = morvex.minimize(counter.rows, list(problem.bounds), vectorized=True, maxfev=budget, seed=seed,
+                          **options)
+    return res.x
+
+
+def run_morvex_template(problem, seed, budget, counter, **options):
+    """minimize(method='template') with its defaults; maxgen fills the budget: popsize * (maxgen + 1) == B."""
+    import morvex
+
+    popsize = _default(morvex.minimize, "popsize")
     maxgen = budget // popsize - 1
     res = morvex.minimize(counter.rows, list(problem.bounds), vectorized=True, maxgen=maxgen,
-                          popsize=popsize, seed=seed, **options)
+                          popsize=popsize, seed=seed, method="template", **options)
     return res.x
 
 
 def run_morvex_pm2(problem, seed, budget, counter):
-    return run_morvex(problem, seed, budget, counter, pm=2.0 / problem.dim)
+    return run_morvex_template(problem, seed, budget, counter, pm=2.0 / problem.dim)
 
 
 def run_scipy_de(problem, seed, budget, counter):
@@ -194,9 +203,11 @@ class Contender:
 
 CONTENDERS = [
     Contender("morvex", "morvex minimize", "morvex", run_morvex,
-              "defaults (popsize 50, sus, xovud 0.9, pm 1/D), vectorized, maxgen B/50 - 1"),
-    Contender("morvex-pm2", "morvex minimize, pm=2/D", "morvex", run_morvex_pm2,
-              "as above with pm = 2/D, the upper end the operator guide gives for rugged problems"),
+              "defaults (the engine, polish on), vectorized, maxfev B"),
+    Contender("morvex-template", "morvex minimize, method='template'", "morvex", run_morvex_template,
+              "template defaults (popsize 50, sus, xovud 0.9, pm 1/D), vectorized, maxgen B/50 - 1"),
+    Contender("morvex-pm2", "morvex minimize, method='template', pm=2/D", "morvex", run_morvex_pm2,
+              "as the template row with pm = 2/D, the upper end the operator guide gives for rugged problems"),
     Contender("scipy-de", "SciPy differential_evolution", "scipy", run_scipy_de,
               "defaults (best1bin, popsize 15, tol 0.01, polish on), maxiter min(1000, B/(15 D) - 1)"),
     Contender("deap", "DEAP eaMuPlusLambda", "deap", run_deap,
