@@ -583,6 +583,7 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
 _TEMPLATE_ONLY = ("penalty", "distribute")
 _POLISH_FEV = 15000    # the polish's budget when the run has none
 _POLISH_SHARE = 0.1    # share of maxfev kept for the polish
+_RESTART_GROWTH = 1.5  # population growth from one restart to the next
 _RESTART_ROWS = 10     # a restart needs the budget of this many populations
 _ENGINE_ONLY = ("callback", "maxfev", "max_time", "target", "tol", "atol", "stall", "stall_tol", "x0", "polish",
                 "migration")
@@ -687,10 +688,11 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
 
     started = time.perf_counter()
     # With a budget, part of it is kept for the polish, and a run that converges early hands what is
-    # left to a fresh population (a restart); the result is the best point of all of them.
+    # left to a fresh, larger population (a restart); the result is the best point of all the runs.
     reserve = 0
     if polish and maxfev is not None:
         reserve = max(0, min(int(maxfev * _POLISH_SHARE), maxfev - evo._engine.rows))
+    islands = evo._engine.rows // popsize
     runs, best, nit, nfev = 0, None, 0, 0
     try:
         while True:
@@ -704,9 +706,13 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
             nfev += res.nfev
             if best is None or (not math.isnan(res.fun) and not (sense * (res.fun - best[0].fun) >= 0)):
                 best = (res, evo)
-            left = None if maxfev is None else maxfev - reserve - nfev
-            if (maxfev is None or res.status not in (0, 6) or left < _RESTART_ROWS * evo._engine.rows
-                    or (maxiter is not None and nit >= maxiter)):
+            if maxfev is None or res.status not in (0, 6) or (maxiter is not None and nit >= maxiter):
+                break
+            left = maxfev - reserve - nfev
+            grown = int(popsize * _RESTART_GROWTH)
+            if left >= _RESTART_ROWS * islands * grown:
+                popsize = grown
+            elif left < _RESTART_ROWS * islands * popsize:
                 break
             evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops,
                             selection=selection, crossover=crossover, recopt=recopt, pm=pm, migration=migration,
