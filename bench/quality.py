@@ -118,6 +118,22 @@ def run_morvex(problem, seed, budget, counter, **options):
     return res.x
 
 
+def run_morvex_engine_pm2(problem, seed, budget, counter):
+    return run_morvex(problem, seed, budget, counter, pm=2.0 / problem.dim)
+
+
+def run_morvex_recint(problem, seed, budget, counter):
+    return run_morvex(problem, seed, budget, counter, crossover="recint")
+
+
+def run_morvex_recsbx(problem, seed, budget, counter):
+    return run_morvex(problem, seed, budget, counter, crossover="recsbx")
+
+
+def run_morvex_tour(problem, seed, budget, counter):
+    return run_morvex(problem, seed, budget, counter, selection="tour")
+
+
 def run_morvex_template(problem, seed, budget, counter, **options):
     """minimize(method='template') with its defaults; maxgen fills the budget: popsize * (maxgen + 1) == B."""
     import morvex
@@ -204,6 +220,14 @@ class Contender:
 CONTENDERS = [
     Contender("morvex", "morvex minimize", "morvex", run_morvex,
               "defaults (the engine, polish on), vectorized, maxfev B"),
+    Contender("morvex-engine-pm2", "morvex minimize, pm=2/D", "morvex", run_morvex_engine_pm2,
+              "as the first row with pm = 2/D (at most 1)"),
+    Contender("morvex-recint", "morvex minimize, crossover='recint'", "morvex", run_morvex_recint,
+              "as the first row with intermediate recombination, the guide's choice for smooth non-separable problems"),
+    Contender("morvex-recsbx", "morvex minimize, crossover='recsbx'", "morvex", run_morvex_recsbx,
+              "as the first row with simulated binary crossover"),
+    Contender("morvex-tour", "morvex minimize, selection='tour'", "morvex", run_morvex_tour,
+              "as the first row with tournament (size 2) survivor selection"),
     Contender("morvex-template", "morvex minimize, method='template'", "morvex", run_morvex_template,
               "template defaults (popsize 50, sus, xovud 0.9, pm 1/D), vectorized, maxgen B/50 - 1"),
     Contender("morvex-pm2", "morvex minimize, method='template', pm=2/D", "morvex", run_morvex_pm2,
@@ -353,6 +377,14 @@ def render(results, avail, missing, fnames, seeds, budget_per_dim, header, run_w
         rows.append([c.label] + [str(sum(table[(c.key, f)]["solved"] for f in fnames if fam_of[f] == fam))
                                  for fam in families])
     rows += [[c.label] + ["n/a (not installed)"] * len(families) for c in missing]
+    md.append(common.markdown_table(heads, rows))
+
+    md.append("Runs solved out of the family's count of functions x seeds.\n")
+    heads = ["contender"] + [f"{fam} ({len(seeds) * sum(v == fam for v in fam_of.values())})" for fam in families]
+    rows = []
+    for c in avail:
+        rows.append([c.label] + [str(sum(table[(c.key, f)]["ok"] for f in fnames if fam_of[f] == fam))
+                                 for fam in families])
     md.append(common.markdown_table(heads, rows))
 
     md.append("## Where each contender fails\n")
