@@ -864,7 +864,9 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         ``callback(intermediate_result)`` after every generation, with ``x``, ``fun``,
         ``nit``, ``nfev`` and ``population``; returning True or raising StopIteration stops.
     maxfev : int, optional
-        Budget of evaluations, the polish included.
+        Budget of evaluations, the polish included.  A tenth is kept for the polish; a run that
+        converges (or stalls) while the rest still holds ten populations is followed by a fresh
+        run with a population half as large again, and the result is the best of all runs.
     max_time : float, optional
         Seconds the evolution may take (checked between generations).
     target : float, optional
@@ -882,9 +884,9 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     x0 : array_like, optional
         A point, or the first rows of the initial population, inside the bounds.
     polish : bool, optional
-        Refine the best point with L-BFGS-B (``scipy.optimize``) within the bounds; its
-        evaluations count in ``nfev``.  Default: True when every variable is real and
-        ``func`` reports no feasibility.
+        Refine the best point with L-BFGS-B (``scipy.optimize``) within the bounds and the
+        budget left (15000 evaluations without ``maxfev``); its evaluations count in ``nfev``.
+        Default: True when every variable is real and ``func`` reports no feasibility.
     migration : None, int or (int, int), optional
         Every ``interval`` generations the best ``count`` of each island replace the worst of
         the next (a ring); None keeps the islands independent.
@@ -896,7 +898,8 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     OptimizeResult
         The engine: ``x``, ``fun``, ``nit``, ``nfev``, ``status``, ``success``, ``message``,
         ``generation``, ``population``, ``population_values``, ``history``, ``island_x``,
-        ``island_fun``, ``time``.  ``success`` is True when a convergence rule (``tol``/``atol``,
+        ``island_fun``, ``time``, ``runs``; after restarts, ``nit`` and ``nfev`` count every run
+        and the other keys are those of the run that found ``x``.  ``success`` is True when a convergence rule (``tol``/``atol``,
         ``target``, ``stall``) stopped the run, False when a limit or the callback did, as in SciPy.
         The template: ``x``, ``fun``, ``generation``, ``trace``, ``time``, ``nfev``,
         ``success``, ``message``.
