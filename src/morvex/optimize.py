@@ -706,7 +706,8 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
             nfev += res.nfev
             if best is None or (not math.isnan(res.fun) and not (sense * (res.fun - best[0].fun) >= 0)):
                 best = (res, evo)
-            if maxfev is None or res.status not in (0, 6) or (maxiter is not None and nit >= maxiter):
+            if (maxfev is None or res.status not in (0, 6) or (maxiter is not None and nit >= maxiter)
+                    or (max_time is not None and time.perf_counter() - started >= max_time)):
                 break
             left = maxfev - reserve - nfev
             grown = int(popsize * _RESTART_GROWTH)
@@ -899,8 +900,9 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         The engine: ``x``, ``fun``, ``nit``, ``nfev``, ``status``, ``success``, ``message``,
         ``generation``, ``population``, ``population_values``, ``history``, ``island_x``,
         ``island_fun``, ``time``, ``runs``; after restarts, ``nit`` and ``nfev`` count every run
-        and the other keys are those of the run that found ``x``.  ``success`` is True when a convergence rule (``tol``/``atol``,
-        ``target``, ``stall``) stopped the run, False when a limit or the callback did, as in SciPy.
+        and the other keys are those of the run that found ``x``.  ``success`` is True when a
+        convergence rule (``tol``/``atol``, ``target``, ``stall``) stopped that run, False when a
+        limit or the callback did, as in SciPy.
         The template: ``x``, ``fun``, ``generation``, ``trace``, ``time``, ``nfev``,
         ``success``, ``message``.
 
