@@ -110,18 +110,43 @@ def _default(func, name):
 
 
 def run_morvex(problem, seed, budget, counter, **options):
-    """morvex.minimize with its defaults; maxgen fills the budget: popsize * (maxgen + 1) == B."""
+    """morvex.minimize (the engine) with its defaults, vectorised, within maxfev = B (the polish included)."""
     import morvex
 
-    popsize = options.pop("popsize", _default(morvex.minimize, "popsize"))
+    res = morvex.minimize(counter.rows, list(problem.bounds), vectorized=True, maxfev=budget, seed=seed,
+                          **options)
+    return res.x
+
+
+def run_morvex_engine_pm2(problem, seed, budget, counter):
+    return run_morvex(problem, seed, budget, counter, pm=2.0 / problem.dim)
+
+
+def run_morvex_recint(problem, seed, budget, counter):
+    return run_morvex(problem, seed, budget, counter, crossover="recint")
+
+
+def run_morvex_recsbx(problem, seed, budget, counter):
+    return run_morvex(problem, seed, budget, counter, crossover="recsbx")
+
+
+def run_morvex_tour(problem, seed, budget, counter):
+    return run_morvex(problem, seed, budget, counter, selection="tour")
+
+
+def run_morvex_template(problem, seed, budget, counter, **options):
+    """minimize(method='template') with its defaults; maxgen fills the budget: popsize * (maxgen + 1) == B."""
+    import morvex
+
+    popsize = _default(morvex.minimize, "popsize")
     maxgen = budget // popsize - 1
     res = morvex.minimize(counter.rows, list(problem.bounds), vectorized=True, maxgen=maxgen,
-                          popsize=popsize, seed=seed, **options)
+                          popsize=popsize, seed=seed, method="template", **options)
     return res.x
 
 
 def run_morvex_pm2(problem, seed, budget, counter):
-    return run_morvex(problem, seed, budget, counter, pm=2.0 / problem.dim)
+    return run_morvex_template(problem, seed, budget, counter, pm=2.0 / problem.dim)
 
 
 def run_scipy_de(problem, seed, budget, counter):
@@ -194,9 +219,19 @@ class Contender:
 
 CONTENDERS = [
     Contender("morvex", "morvex minimize", "morvex", run_morvex,
-              "defaults (popsize 50, sus, xovud 0.9, pm 1/D), vectorized, maxgen B/50 - 1"),
-    Contender("morvex-pm2", "morvex minimize, pm=2/D", "morvex", run_morvex_pm2,
-              "as above with pm = 2/D, the upper end the operator guide gives for rugged problems"),
+              "defaults (the engine, polish on), vectorized, maxfev B"),
+    Contender("morvex-engine-pm2", "morvex minimize, pm=2/D", "morvex", run_morvex_engine_pm2,
+              "as the first row with pm = 2/D (at most 1)"),
+    Contender("morvex-recint", "morvex minimize, crossover='recint'", "morvex", run_morvex_recint,
+              "as the first row with intermediate recombination, the guide's choice for smooth non-separable problems"),
+    Contender("morvex-recsbx", "morvex minimize, crossover='recsbx'", "morvex", run_morvex_recsbx,
+              "as the first row with simulated binary crossover"),
+    Contender("morvex-tour", "morvex minimize, selection='tour'", "morvex", run_morvex_tour,
+              "as the first row with tournament (size 2) survivor selection"),
+    Contender("morvex-template", "morvex minimize, method='template'", "morvex", run_morvex_template,
+              "template defaults (popsize 50, sus, xovud 0.9, pm 1/D), vectorized, maxgen B/50 - 1"),
+    Contender("morvex-pm2", "morvex minimize, method='template', pm=2/D", "morvex", run_morvex_pm2,
+              "as the template row with pm = 2/D, the upper end the operator guide gives for rugged problems"),
     Contender("scipy-de", "SciPy differential_evolution", "scipy", run_scipy_de,
               "defaults (best1bin, popsize 15, tol 0.01, polish on), maxiter min(1000, B/(15 D) - 1)"),
     Contender("deap", "DEAP eaMuPlusLambda", "deap", run_deap,
@@ -342,6 +377,14 @@ def render(results, avail, missing, fnames, seeds, budget_per_dim, header, run_w
         rows.append([c.label] + [str(sum(table[(c.key, f)]["solved"] for f in fnames if fam_of[f] == fam))
                                  for fam in families])
     rows += [[c.label] + ["n/a (not installed)"] * len(families) for c in missing]
+    md.append(common.markdown_table(heads, rows))
+
+    md.append("Runs solved out of the family's count of functions x seeds.\n")
+    heads = ["contender"] + [f"{fam} ({len(seeds) * sum(v == fam for v in fam_of.values())})" for fam in families]
+    rows = []
+    for c in avail:
+        rows.append([c.label] + [str(sum(table[(c.key, f)]["ok"] for f in fnames if fam_of[f] == fam))
+                                 for fam in families])
     md.append(common.markdown_table(heads, rows))
 
     md.append("## Where each contender fails\n")

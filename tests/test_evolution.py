@@ -398,6 +398,46 @@ def test_minimize_polishes_and_counts_it_and_template_stays_available():
         morvex.minimize(func, BOX, maxiter=3, maxgen=3)
 
 
+class StrictBudget:
+    """An objective that fails the test as soon as a call takes the run past its budget."""
+
+    def __init__(self, budget, shift=0.0):
+        self.budget, self.shift, self.calls = budget, shift, 0
+
+    def rows(self, X):
+        X = np.atleast_2d(np.asarray(X, dtype=float))
+        self.calls += X.shape[0]
+        assert self.calls <= self.budget, f"{self.calls} evaluations for a budget of {self.budget}"
+        return np.sum((X - 0.5) ** 2, axis=1) + np.sum(np.sin(3 * X) ** 2, axis=1) + self.shift
+
+    def one(self, x):
+        return float(self.rows(x)[0])
+
+
+@pytest.mark.parametrize("vectorized", [True, False])
+@pytest.mark.parametrize("maxfev", [23, 60, 97, 2000, 20_000])
+def test_minimize_keeps_within_maxfev_with_polish_and_restarts_and_returns_a_value_it_saw(vectorized, maxfev):
+    # 23 and 97: the polish gets a budget it cannot finish in; 20 000: several restarts
+    f = StrictBudget(maxfev)
+    res = morvex.minimize(f.rows if vectorized else f.one, BOX, vectorized=vectorized, maxfev=maxfev,
+                          popsize=20, rng=4)
+    assert res.nfev == f.calls <= maxfev
+    assert res.fun == StrictBudget(1).rows(res.x)[0]
+    if maxfev == 20_000:
+        assert res.runs > 1 and res.nfev > maxfev // 2
+
+
+def test_restarts_return_the_best_of_every_run_and_need_a_budget():
+    f = StrictBudget(30_000, shift=1.0)  # a minimum away from 0, where the relative tolerance ends runs early
+    seen = []
+    res = morvex.minimize(f.rows, BOX, vectorized=True, maxfev=30_000, popsize=20, rng=5, polish=False,
+                          callback=lambda r: seen.append(r.fun))
+    assert res.runs > 2 and res.nit > max(len(res.history) - 1, 0)
+    assert res.fun == min(seen)
+    once = morvex.minimize(StrictBudget(10**6, shift=1.0).rows, BOX, vectorized=True, maxiter=500, popsize=20, rng=5, polish=False)
+    assert once.runs == 1 and once.nit == len(once.history) - 1
+
+
 def test_a_huge_maxgen_allocates_nothing_up_front():
     res = morvex.minimize(sphere_rows, BOX, vectorized=True, maxgen=10**12, maxfev=200, popsize=10, polish=False,
                           tol=None)

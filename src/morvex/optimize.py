@@ -581,6 +581,10 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
 
 
 _TEMPLATE_ONLY = ("penalty", "distribute")
+_POLISH_FEV = 15000    # the polish's budget when the run has none
+_POLISH_SHARE = 0.1    # share of maxfev kept for the polish
+_RESTART_GROWTH = 1.5  # population growth from one restart to the next
+_RESTART_ROWS = 10     # a restart needs the budget of this many populations
 _ENGINE_ONLY = ("callback", "maxfev", "max_time", "target", "tol", "atol", "stall", "stall_tol", "x0", "polish",
                 "migration")
 
@@ -683,13 +687,42 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
                 bar.set_postfix(best=f"{fun:.6g}", refresh=False)
 
     started = time.perf_counter()
+    # With a budget, part of it is kept for the polish, and a run that converges early hands what is
+    # left to a fresh, larger population (a restart); the result is the best point of all the runs.
+    reserve = 0
+    if polish and maxfev is not None:
+        reserve = max(0, min(int(maxfev * _POLISH_SHARE), maxfev - evo._engine.rows))
+    islands = evo._engine.rows // popsize
+    runs, best, nit, nfev = 0, None, 0, 0
     try:
-        res = evo.run(func, maxiter=maxiter, maxfev=maxfev, max_time=max_time, target=target, tol=tol, atol=atol,
-                      stall=stall, stall_tol=stall_tol, callback=callback, vectorized=vectorized, args=args,
-                      executor=executor, chunksize=chunksize, _progress=hook)
+        while True:
+            res = evo.run(func, maxiter=None if maxiter is None else maxiter - nit,
+                          maxfev=None if maxfev is None else maxfev - reserve - nfev,
+                          max_time=None if max_time is None else max(0.0, max_time - (time.perf_counter() - started)),
+                          target=target, tol=tol, atol=atol, stall=stall, stall_tol=stall_tol, callback=callback,
+                          vectorized=vectorized, args=args, executor=executor, chunksize=chunksize, _progress=hook)
+            runs += 1
+            nit += res.nit
+            nfev += res.nfev
+            if best is None or (not math.isnan(res.fun) and not (sense * (res.fun - best[0].fun) >= 0)):
+                best = (res, evo)
+            if (maxfev is None or res.status not in (0, 6) or (maxiter is not None and nit >= maxiter)
+                    or (max_time is not None and time.perf_counter() - started >= max_time)):
+                break
+            left = maxfev - reserve - nfev
+            grown = int(popsize * _RESTART_GROWTH)
+            if left >= _RESTART_ROWS * islands * grown:
+                popsize = grown
+            elif left < _RESTART_ROWS * islands * popsize:
+                break
+            evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops,
+                            selection=selection, crossover=crossover, recopt=recopt, pm=pm, migration=migration,
+                            rng=rng, _sense=sense)
     finally:
         if bar is not None:
             bar.close()
+    res, evo = best
+    res["nit"], res["nfev"], res["runs"] = nit, nfev, runs
     if polish and not evo._constrained and not math.isnan(res.fun):
         _polish(sense, func, args, vectorized, evo, res, maxfev)
     res["time"] = time.perf_counter() - started
@@ -709,36 +742,52 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
     return res
 
 
+class _Spent(Exception):
+    """The polish reached the end of its budget."""
+
+
 def _polish(sense, func, args, vectorized, evo, res, maxfev):
-    """L-BFGS-B from the best point, within the bounds of the island that found it; counted in nfev."""
+    """L-BFGS-B from the best point, within the bounds of the island that found it and within the budget
+    left; counted in nfev. It never evaluates past the budget: the best point it saw is kept."""
     from scipy.optimize import minimize as local_minimize
 
     from ._parallel import parse_values
 
-    budget = 15000 if maxfev is None else maxfev - res.nfev
+    budget = _POLISH_FEV if maxfev is None else maxfev - res.nfev
     if budget < 1:
         return
     if not isinstance(args, tuple):
         args = (args,)
     count = [0]
+    seen = [math.inf, None]
 
     def f(x):
+        if count[0] >= budget:
+            raise _Spent
         count[0] += 1
         if vectorized:
             objv, _ = parse_values(func(x[None, :].copy(), *args), 1, True)
         else:
             objv, _ = parse_values([func(x.copy(), *args)], 1, False)
         v = sense * float(objv[0])
+        if v < seen[0]:
+            seen[0], seen[1] = v, x.copy()
         return v if math.isfinite(v) else sys.float_info.max
 
     island = int(np.nanargmin(sense * res.island_fun))
     cfg = evo._config
     box = list(zip(cfg["lower"][island], cfg["upper"][island]))
-    out = local_minimize(f, res.x, method="L-BFGS-B", bounds=box, options={"maxfun": budget})
+    try:
+        out = local_minimize(f, res.x, method="L-BFGS-B", bounds=box, options={"maxfun": budget})
+        x, fun = out.x, float(out.fun)
+        if seen[1] is not None and seen[0] < fun:
+            x, fun = seen[1], seen[0]
+    except _Spent:
+        x, fun = seen[1], seen[0]
     res["nfev"] += count[0]
-    fun = sense * float(out.fun)
-    if math.isfinite(fun) and (fun - res.fun) * sense < 0:
-        res["x"] = np.clip(np.asarray(out.x, dtype=np.float64), cfg["lower"][island], cfg["upper"][island])
+    fun = sense * fun
+    if x is not None and math.isfinite(fun) and (fun - res.fun) * sense < 0:
+        res["x"] = np.clip(np.asarray(x, dtype=np.float64), cfg["lower"][island], cfg["upper"][island])
         res["fun"] = fun
 
 
@@ -816,7 +865,9 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         ``callback(intermediate_result)`` after every generation, with ``x``, ``fun``,
         ``nit``, ``nfev`` and ``population``; returning True or raising StopIteration stops.
     maxfev : int, optional
-        Budget of evaluations, the polish included.
+        Budget of evaluations, the polish included.  A tenth is kept for the polish; a run that
+        converges (or stalls) while the rest still holds ten populations is followed by a fresh
+        run with a population half as large again, and the result is the best of all runs.
     max_time : float, optional
         Seconds the evolution may take (checked between generations).
     target : float, optional
@@ -834,9 +885,9 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     x0 : array_like, optional
         A point, or the first rows of the initial population, inside the bounds.
     polish : bool, optional
-        Refine the best point with L-BFGS-B (``scipy.optimize``) within the bounds; its
-        evaluations count in ``nfev``.  Default: True when every variable is real and
-        ``func`` reports no feasibility.
+        Refine the best point with L-BFGS-B (``scipy.optimize``) within the bounds and the
+        budget left (15000 evaluations without ``maxfev``); its evaluations count in ``nfev``.
+        Default: True when every variable is real and ``func`` reports no feasibility.
     migration : None, int or (int, int), optional
         Every ``interval`` generations the best ``count`` of each island replace the worst of
         the next (a ring); None keeps the islands independent.
@@ -848,8 +899,10 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     OptimizeResult
         The engine: ``x``, ``fun``, ``nit``, ``nfev``, ``status``, ``success``, ``message``,
         ``generation``, ``population``, ``population_values``, ``history``, ``island_x``,
-        ``island_fun``, ``time``.  ``success`` is True when a convergence rule (``tol``/``atol``,
-        ``target``, ``stall``) stopped the run, False when a limit or the callback did, as in SciPy.
+        ``island_fun``, ``time``, ``runs``; after restarts, ``nit`` and ``nfev`` count every run
+        and the other keys are those of the run that found ``x``.  ``success`` is True when a
+        convergence rule (``tol``/``atol``, ``target``, ``stall``) stopped that run, False when a
+        limit or the callback did, as in SciPy.
         The template: ``x``, ``fun``, ``generation``, ``trace``, ``time``, ``nfev``,
         ``success``, ``message``.
 
