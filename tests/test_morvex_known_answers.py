@@ -1,4 +1,4 @@
-"""morvex: known answers of every operator for a fixed seed.
+"""morvex: known answers of every operator and of the engine for a fixed seed.
 
 A change of any draw, its order or its conversion changes these arrays: such a change alters every
 user's seeded results, so it must be a deliberate decision that updates this table.
@@ -76,3 +76,26 @@ def test_ranking_known_answer():
     ObjV = np.array([[3.0], [1.0], [np.nan], [1.0], [0.5], [2.0]])
     LegV = np.array([[1], [1], [1], [1], [1], [0]])
     np.testing.assert_allclose(ga.ranking(ObjV, LegV, 1.5)[:, 0], [0.9, 1.2, 0.5, 1.2, 1.5, 0.7], rtol=0, atol=1e-12)
+
+
+def test_evolution_known_answer():
+    # three generations of the engine: breeding, ranking, selection and the engine's own stream
+    evo = ga.Evolution([(-1.0, 1.0), (-2.0, 2.0), (0.0, 3.0)], popsize=6, rng=np.random.default_rng(SEED))
+    res = evo.run(lambda X: np.sum((X - 0.25) ** 2, axis=1), vectorized=True, maxiter=3)
+    assert (res.nit, res.nfev) == (3, 24)
+    np.testing.assert_array_equal(res.x, [-0.11287291066512717, -0.703518532571854, 0.2044487746532747])
+    np.testing.assert_array_equal(evo.population, [
+        [0.7433548882052964, -0.703518532571854, 0.2044487746532747],
+        [-0.11287291066512717, -0.703518532571854, 0.5908712141797643],
+        [0.7433548882052964, -0.703518532571854, 0.5861837141797643],
+        [-0.11287291066512717, -0.703518532571854, 0.2044487746532747],
+        [0.8433548882052964, -0.5947864281821351, 0.20913627465327472],
+        [-0.11287291066512717, -0.5979114281821352, 1.1087105280279945],
+    ])
+
+
+def test_integer_evolution_known_answer():
+    evo = ga.Evolution([(0, 9), (-3, 3)], popsize=4, integrality=True, rng=np.random.default_rng(5))
+    res = evo.run(lambda X: np.abs(X[:, 0] - 4) + np.abs(X[:, 1]), vectorized=True, maxiter=2)
+    assert res.fun == 0.0 and res.x.tolist() == [4.0, 0.0]
+    np.testing.assert_array_equal(evo.population, [[2, 0], [6, 1], [4, 0], [5, 1]])
