@@ -17,6 +17,7 @@
 #include "kernels.h"
 #include "engine_bindings.h"
 #include "permutation_bindings.h"
+#include "operator_names.h"
 #include "unlocked.h"
 
 namespace nb = nanobind;
@@ -25,18 +26,8 @@ using namespace morvex;
 
 namespace {
 
-const Entry<Crossover> crossovers[] = {
-    {"xovsp", Crossover::SinglePoint}, {"xovdp", Crossover::TwoPoint}, {"xovud", Crossover::Uniform},
-    {"xovsh", Crossover::Shuffle},     {"recdis", Crossover::Discrete}, {"recint", Crossover::Intermediate},
-    {"reclin", Crossover::Line},       {"recsbx", Crossover::SBX},      {"recblx", Crossover::BLX},
-};
-
-const Entry<Selection> selections[] = {
-    {"rws", Selection::Roulette},
-    {"sus", Selection::Universal},
-    {"tour", Selection::Tournament},
-    {"etour", Selection::ElitistTournament},
-};
+const auto &crossovers = crossover_names;
+const auto &selections = selection_names;
 
 int64_t nind_arg(nb::handle h) {
     const int64_t n = int_arg(h, "Nind");

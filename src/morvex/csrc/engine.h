@@ -18,24 +18,11 @@ namespace morvex {
 struct Stream {
     uint64_t s[4];
 
-    uint64_t next() {
-        const uint64_t result = rotl(s[0] + s[3], 23) + s[0];
-        const uint64_t t = s[1] << 17;
-        s[2] ^= s[0];
-        s[3] ^= s[1];
-        s[1] ^= s[2];
-        s[0] ^= s[3];
-        s[2] ^= t;
-        s[3] = rotl(s[3], 45);
-        return result;
-    }
+    uint64_t next() { return xoshiro_next(s); }
     Rng child() {
         const uint64_t key[4] = {next(), next(), next(), next()};
         return Rng(key);
     }
-
-private:
-    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 };
 
 struct Island {

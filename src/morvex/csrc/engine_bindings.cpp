@@ -15,6 +15,7 @@
 #include "args.h"
 #include "engine.h"
 #include "generator.h"
+#include "operator_names.h"
 #include "unlocked.h"
 
 namespace nb = nanobind;
@@ -23,18 +24,8 @@ using namespace morvex;
 
 namespace {
 
-const Entry<Crossover> crossovers[] = {
-    {"xovsp", Crossover::SinglePoint}, {"xovdp", Crossover::TwoPoint}, {"xovud", Crossover::Uniform},
-    {"xovsh", Crossover::Shuffle},     {"recdis", Crossover::Discrete}, {"recint", Crossover::Intermediate},
-    {"reclin", Crossover::Line},       {"recsbx", Crossover::SBX},      {"recblx", Crossover::BLX},
-};
-
-const Entry<Selection> selections[] = {
-    {"rws", Selection::Roulette},
-    {"sus", Selection::Universal},
-    {"tour", Selection::Tournament},
-    {"etour", Selection::ElitistTournament},
-};
+const auto &crossovers = crossover_names;
+const auto &selections = selection_names;
 
 const Entry<Mutation> mutations[] = {
     {"mutbga", Mutation::Breeder},

@@ -55,6 +55,20 @@ inline double unit(uint64_t w) {
 // As unit(), shifted up by 2^-53: uniform in (0, 1], safe to take the logarithm of.
 inline double unit_pos(uint64_t w) { return static_cast<double>(static_cast<int64_t>((w >> 11) + 1)) * 0x1.0p-53; }
 
+// One step of xoshiro256++ (Blackman & Vigna 2021) on the state s: the next 64-bit draw.
+inline uint64_t xoshiro_next(uint64_t (&s)[4]) {
+    const auto rotl = [](uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+    const uint64_t result = rotl(s[0] + s[3], 23) + s[0];
+    const uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return result;
+}
+
 // xoshiro256++ (Blackman & Vigna 2021), keyed by four draws of the caller's bit generator: the same
 // key gives the same results, and a call through the bit generator's function pointer per draw would
 // cost more than most of the work done with the draw.
@@ -66,17 +80,7 @@ public:
         if (any == 0) s_[0] = 0x9E3779B97F4A7C15ull;  // the one state xoshiro cannot leave
     }
 
-    uint64_t u64() {
-        const uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
-        const uint64_t t = s_[1] << 17;
-        s_[2] ^= s_[0];
-        s_[3] ^= s_[1];
-        s_[1] ^= s_[2];
-        s_[0] ^= s_[3];
-        s_[2] ^= t;
-        s_[3] = rotl(s_[3], 45);
-        return result;
-    }
+    uint64_t u64() { return xoshiro_next(s_); }
 
     double uniform() { return unit(u64()); }
     double uniform_pos() { return unit_pos(u64()); }
@@ -131,8 +135,6 @@ public:
     }
 
 private:
-    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
     // The draw w whose low product word fell under n: drawn again while that word is under 2^64 mod n.
     MORVEX_NOINLINE uint64_t below_rest(uint64_t n, uint64_t w) {
         const uint64_t threshold = (0 - n) % n;

@@ -1,0 +1,22 @@
+// operator_names.h: the names users give the crossover and selection operators, one table each.
+#pragma once
+
+#include "args.h"
+#include "kernels.h"
+
+namespace morvex {
+
+inline constexpr Entry<Crossover> crossover_names[] = {
+    {"xovsp", Crossover::SinglePoint}, {"xovdp", Crossover::TwoPoint}, {"xovud", Crossover::Uniform},
+    {"xovsh", Crossover::Shuffle},     {"recdis", Crossover::Discrete}, {"recint", Crossover::Intermediate},
+    {"reclin", Crossover::Line},       {"recsbx", Crossover::SBX},      {"recblx", Crossover::BLX},
+};
+
+inline constexpr Entry<Selection> selection_names[] = {
+    {"rws", Selection::Roulette},
+    {"sus", Selection::Universal},
+    {"tour", Selection::Tournament},
+    {"etour", Selection::ElitistTournament},
+};
+
+}  // namespace morvex
