@@ -800,7 +800,7 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     """Minimise ``func`` over a box with a genetic algorithm.
 
     The default method runs the native evolution engine (:class:`morvex.Evolution`);
-    ``method="template"`` runs the quillmere template as before.
+    ``method="template"`` runs the quillmere template itself, with its own report and trace.
 
     Parameters
     ----------
