@@ -2,9 +2,10 @@
 
 A mistyped constant or sign shows up as an f(x*) that misses f*, or as a point of the box below f*.
 """
-import importlib.util
+import importlib.machinery
 import os
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -13,10 +14,11 @@ _PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _load():
-    spec = importlib.util.spec_from_file_location("bench_functions", _PATH)
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = mod  # dataclasses look their module up while the class is built
-    spec.loader.exec_module(mod)
+    loader = importlib.machinery.SourceFileLoader("bench_functions", _PATH)
+    mod = types.ModuleType(loader.name)
+    mod.__file__ = _PATH
+    sys.modules[loader.name] = mod  # dataclasses look their module up while the class is built
+    loader.exec_module(mod)
     return mod
 
 

@@ -379,20 +379,22 @@ class Evolution:
                     self._nonfinite += rows - int(np.count_nonzero(finite))
                 if _progress is not None:
                     _progress(self)
-                if callback is not None and engine.generation > 0:
-                    try:
-                        stop = callback(self._intermediate())
-                    except StopIteration:
-                        stop = True
-                    if stop is True:
-                        status = CALLBACK
-                        break
+                if callback is not None and engine.generation > 0 and self._callback_stops(callback):
+                    status = CALLBACK
+                    break
         except BaseException as exc:
             self._status = INTERRUPTED
             self._interruption = type(exc).__name__
             raise
         self._status = status
         return self.result()
+
+    def _callback_stops(self, callback):
+        """Whether the callback asks the run to stop: it returned True or raised StopIteration."""
+        try:
+            return callback(self._intermediate()) is True
+        except StopIteration:
+            return True
 
     #: Whether vectorised objectives called in this thread run in the engine's own loop.
     _native = True
@@ -415,13 +417,7 @@ class Evolution:
             def after():
                 if progress is not None:
                     progress(self)
-                if callback is not None and engine.generation > 0:
-                    try:
-                        stop = callback(self._intermediate())
-                    except StopIteration:
-                        stop = True
-                    return stop is True
-                return False
+                return callback is not None and engine.generation > 0 and self._callback_stops(callback)
 
         try:
             return engine.run(evaluator.func, evaluator.args, self._all_integer, float(self._sense),
