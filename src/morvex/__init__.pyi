@@ -19,6 +19,7 @@ _Int = Union[int, np.integer[Any]]
 
 RecombinName = Literal["xovsp", "xovdp", "xovud", "xovsh", "recdis", "recint", "reclin", "recsbx", "recblx"]
 SelectName = Literal["rws", "sus", "tour", "etour"]
+ConstraintRule = Literal["feasibility", "epsilon", "stochastic"]
 RecpermName = Literal["pmx", "ox", "cx", "erx"]
 MutpermName = Literal["swap", "inversion", "insertion", "scramble"]
 
@@ -93,6 +94,12 @@ def ranking(
     LegV: _Column | None = ...,
     RFun: _Real | None = ...,
     SUBPOP: _Int = ...,
+    *,
+    CV: _Column | None = ...,
+    rule: ConstraintRule | str = ...,
+    eps: _Real = ...,
+    pf: _Real | None = ...,
+    rng: np.random.Generator | None = ...,
 ) -> npt.NDArray[np.float64]: ...
 def selecting(
     SEL_F: SelectName | str,

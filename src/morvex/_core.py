@@ -443,8 +443,10 @@ def mutint(Chrom: Any, FieldDR: Any, pm: float | None = None, *,
 # --------------------------------------------------------------------------- ranking
 
 
-def ranking(ObjV: Any, LegV: Any = None, RFun: float | None = None, SUBPOP: int = 1) -> np.ndarray:
-    """Linear-ranking fitness, smaller objective values fitter.
+def ranking(ObjV: Any, LegV: Any = None, RFun: float | None = None, SUBPOP: int = 1, *, CV: Any = None,
+            rule: str = "feasibility", eps: float = 0.0, pf: float | None = None,
+            rng: np.random.Generator | None = None) -> np.ndarray:
+    """Linear-ranking fitness, smaller objective values fitter, optionally by amount of violation.
 
     Parameters
     ----------
@@ -456,6 +458,16 @@ def ranking(ObjV: Any, LegV: Any = None, RFun: float | None = None, SUBPOP: int 
         Selective pressure ``SP`` in [1, 2]; None means 2.
     SUBPOP : int, default 1
         Number of contiguous groups ranked separately (1 .. rows).
+    CV : array_like, shape (rows, 1) or (rows,), optional
+        Total constraint violation of each row: finite, >= 0, 0 meaning feasible.
+    rule : {"feasibility", "epsilon", "stochastic"}, default "feasibility"
+        How rows with a violation rank (see Notes); "epsilon" and "stochastic" need `CV`.
+    eps : float, default 0
+        Violation level of ``rule="epsilon"``: rows violating by at most `eps` count as feasible.
+    pf : float, optional
+        Probability of comparing by value in ``rule="stochastic"`` (default 0.45).
+    rng : numpy.random.Generator, optional
+        Source of the draws of ``rule="stochastic"``; None: the library generator.
 
     Returns
     -------
@@ -467,8 +479,10 @@ def ranking(ObjV: Any, LegV: Any = None, RFun: float | None = None, SUBPOP: int 
     TypeError
         If an argument has the wrong type.
     ValueError
-        If `ObjV` is not a column, `LegV` has other rows than `ObjV`, `RFun`
-        is outside [1, 2] or `SUBPOP` outside 1 .. rows.
+        If `ObjV` is not a column, `LegV` or `CV` has other rows than `ObjV`,
+        `CV` holds a negative, NaN or infinite value, `RFun` is outside
+        [1, 2], `SUBPOP` outside 1 .. rows, `rule` is unknown, or an option
+        is given to a rule that does not take it.
 
     Notes
     -----
@@ -483,13 +497,27 @@ def ranking(ObjV: Any, LegV: Any = None, RFun: float | None = None, SUBPOP: int 
     below everything; rows with equal values (and equal feasibility) share
     the mean of their fitness values.
 
+    With `CV`, the order follows Deb's feasibility rules (Deb 2000): feasible
+    rows (``CV == 0`` and accepted by `LegV`) rank above every infeasible row
+    and among themselves by value; infeasible rows rank by violation, ties by
+    value, and rows that `LegV` rejects below those it accepts. Without `CV`
+    the ranking is the one above, exactly. ``rule="epsilon"`` is the same
+    with rows of ``CV <= eps`` counted feasible (the epsilon-constrained
+    method, Takahama & Sakai 2005). ``rule="stochastic"`` is stochastic
+    ranking (Runarsson & Yao 2000): at most ``n`` bubble-sort sweeps over
+    adjacent pairs, each pair compared by value when both are feasible or
+    with probability `pf`, else by violation; a sweep without swaps ends
+    them. Its positions are the ranks (no ties but among NaN values).
+
     Examples
     --------
     >>> import morvex as ga
     >>> ga.ranking([[3.0], [1.0], [2.0]]).ravel().tolist()
     [0.0, 2.0, 1.0]
+    >>> ga.ranking([[3.0], [1.0], [2.0]], CV=[0.0, 0.5, 0.0]).ravel().tolist()
+    [1.0, 0.0, 2.0]
     """
-    return _k.ranking(ObjV, LegV, RFun, SUBPOP)
+    return _k.ranking(ObjV, LegV, RFun, SUBPOP, CV=CV, rule=rule, eps=eps, pf=pf, rng=rng)
 
 
 # --------------------------------------------------------------------------- selection

@@ -23,7 +23,10 @@ def mutgau(
 def mutint(
     Chrom: Any, FieldDR: Any, pm: float | None, scale: float, precision: int, rng: np.random.Generator | None
 ) -> npt.NDArray[Any]: ...
-def ranking(ObjV: Any, LegV: Any, RFun: float | None, SUBPOP: int) -> npt.NDArray[np.float64]: ...
+def ranking(
+    ObjV: Any, LegV: Any, RFun: float | None, SUBPOP: int, CV: Any = ..., rule: str = ..., eps: float | None = ...,
+    pf: float | None = ..., rng: np.random.Generator | None = ...,
+) -> npt.NDArray[np.float64]: ...
 def selecting(
     SEL_F: str, Chrom: Any, FitnV: Any, GGAP: float, SUBPOP: int, ObjV: Any, LegV: Any, tour_size: int,
     rng: np.random.Generator | None,

@@ -23,6 +23,7 @@ from .optimize import (CROSSOVER_NAMES, SELECTION_NAMES, OptimizeResult, _check_
 __all__ = ["Evolution", "HISTORY_DTYPE"]
 
 MUTATION_NAMES = ("mutbga", "mutgau", "mutint")
+CONSTRAINT_RULES = ("feasibility", "epsilon", "stochastic")
 
 #: One record per evaluated batch: generation 0 is the initial population.
 HISTORY_DTYPE = np.dtype([("generation", np.int64), ("best", np.float64), ("mean", np.float64),
@@ -127,13 +128,24 @@ class Evolution:
     rng : numpy.random.Generator or int, optional
         Keys the run's own random stream (four draws, once); None keys it from the library
         generator (:func:`morvex.seed`). The library generator is never replaced.
+    constraint_rule : {"feasibility", "epsilon", "stochastic"}, default "feasibility"
+        How rows with a violation (see :meth:`tell`) rank among parents and offspring:
+        Deb's feasibility rules, the epsilon-constrained rule, or stochastic ranking
+        (see :func:`morvex.ranking`).
+    eps_generations, eps_theta, eps_cp : default 100, 0.2 and 5
+        The epsilon rule's level: ``eps_0`` is the violation of the `eps_theta` quantile of the
+        initial population, ``eps_t = eps_0 (1 - t / Tc) ** eps_cp`` in generation ``t`` below
+        ``Tc = eps_generations``, then 0 (Takahama & Sakai 2006).
+    pf : float, default 0.45
+        Stochastic ranking's probability of comparing two rows by value.
 
     Notes
     -----
     A generation, per island: offspring = recombination of the parents, then mutation within the
     island's bounds; after evaluation, parents and offspring are merged, ranked with feasibility
     (non-finite values last) and the survivors selected. The best point is the best feasible,
-    finite value ever evaluated.
+    finite value ever evaluated; while none is feasible, :meth:`result` gives the least violating
+    one, with ``success=False``.
 
     Examples
     --------
@@ -146,7 +158,8 @@ class Evolution:
 
     def __init__(self, bounds, *, popsize=50, integrality=None, subpops=1, selection="sus", crossover="xovud",
                  recopt=0.9, pm=None, mutation=None, spread=0.1, adaptive=True, migration=None, x0=None,
-                 rng=None, _sense=1):
+                 rng=None, constraint_rule="feasibility", eps_generations=100, eps_theta=0.2, eps_cp=5.0,
+                 pf=0.45, _sense=1):
         fields = _check_subpops(subpops, bounds)
         nvar = fields[0].shape[1]
         integer = _check_integrality(integrality, nvar)
@@ -164,6 +177,13 @@ class Evolution:
         adaptive = _check_bool("adaptive", adaptive)
         interval, count = _check_migration(migration)
         rng = _check_rng(rng)
+        constraint_rule = _check_name("constraint_rule", constraint_rule, CONSTRAINT_RULES)
+        eps_generations = _check_int("eps_generations", eps_generations, 0)
+        eps_theta = _check_prob("eps_theta", eps_theta)
+        eps_cp = _check_real("eps_cp", eps_cp, allow_none=False, low=0.0)
+        if not math.isfinite(eps_cp):
+            raise ValueError(f"eps_cp must be a finite number of at least 0, got {eps_cp}")
+        pf = _check_prob("pf", pf)
         if integer.any():
             for i, f in enumerate(fields):
                 empty = integer & (np.ceil(f[0]) > np.floor(f[1]))
@@ -177,7 +197,8 @@ class Evolution:
             integrality=np.tile(integer.astype(np.float64), (islands, 1)),
             popsize=np.full(islands, float(popsize)), selection=selection, crossover=crossover, recopt=recopt,
             pm=pm, mutation=mutation, spread=spread, precision=16, adaptive=adaptive, interval=interval,
-            count=count,
+            count=count, rule=constraint_rule, eps_theta=eps_theta, eps_generations=eps_generations,
+            eps_cp=eps_cp, pf=pf,
         )
         self._sense = _sense
         self._all_integer = bool(integer.all())
@@ -185,6 +206,7 @@ class Evolution:
         self._nonfinite = 0
         self._status = STEERED
         self._stall = None
+        self._judge = None  # X -> total violation per row, for runs of minimize with constraints
         total = islands * popsize
         if x0 is not None:
             x0 = self._check_x0(x0, nvar, total)
@@ -217,7 +239,7 @@ class Evolution:
         X = self._engine.ask()
         return X.astype(np.int64) if self._all_integer else X
 
-    def tell(self, X, values, feasibility=None):
+    def tell(self, X, values, feasibility=None, *, violation=None):
         """Report the objective values (and optionally the feasibility) of the rows last asked.
 
         Parameters
@@ -228,12 +250,16 @@ class Evolution:
             One value per row; NaN or infinite values rank last and are never the best.
         feasibility : array_like of bool, optional
             One flag (bool or 0/1) per row; infeasible rows rank below every feasible one.
+        violation : array_like, optional
+            Total constraint violation per row (finite, >= 0; 0 is feasible); rows that violate
+            rank by the `constraint_rule`, and the best point is the best of the rows without
+            violation.
         """
         if X is None:
             raise TypeError("X must be the rows returned by ask(), got None")
-        self._tell(X, values, feasibility)
+        self._tell(X, values, feasibility, violation)
 
-    def _tell(self, X, values, feasibility):
+    def _tell(self, X, values, feasibility, violation=None):
         try:
             v = np.asarray(values, dtype=np.float64)
         except (TypeError, ValueError):
@@ -253,9 +279,15 @@ class Evolution:
                 raise ValueError("feasibility must hold bools or 0/1")
             feasibility = f != 0
             self._constrained = True
+        if violation is not None:
+            try:
+                violation = np.asarray(violation, dtype=np.float64)
+            except (TypeError, ValueError):
+                raise TypeError(f"violation must be real numbers, got {_describe(violation)}") from None
+            self._constrained = True
         if X is not None and self._all_integer:
             X = np.asarray(X, dtype=np.float64)
-        self._engine.tell(X, v if self._sense == 1 else -v, feasibility)
+        self._engine.tell(X, v if self._sense == 1 else -v, feasibility, violation)
         self._nonfinite += v.shape[0] - int(np.count_nonzero(np.isfinite(v)))
 
     def step(self, func, *, args=(), vectorized=False, executor=None):
@@ -276,10 +308,17 @@ class Evolution:
             raise TypeError(f"executor must be a concurrent.futures.Executor, got {_describe(executor)}")
         return Evaluator(func, args, vectorized, executor, chunksize)
 
+    def _violations(self):
+        """The judge's violations of the rows waiting, or None without one."""
+        if self._judge is None:
+            return None
+        X = self._engine.pending()
+        return self._judge(X.astype(np.int64) if self._all_integer else X)
+
     def _evaluate_batch(self, evaluator):
         X = self.ask()
         objv, legv = evaluator(X)
-        self._tell(None, objv, _feasibility(legv))
+        self._tell(None, objv, _feasibility(legv), self._violations())
 
     # ------------------------------------------------------------------ running
 
@@ -367,13 +406,15 @@ class Evolution:
                 if status is not None:
                     break
                 X = engine.ask()
-                objv, legv = evaluator(X.astype(np.int64) if self._all_integer else X)
+                if self._all_integer:
+                    X = X.astype(np.int64)
+                objv, legv = evaluator(X)
                 feasible = _feasibility(legv)
                 if feasible is not None:
                     self._constrained = True
                 if objv.shape[0] != rows:
                     raise ValueError(f"func must return one value per row ({rows} rows), got {objv.shape[0]}")
-                engine.tell(None, objv if sense == 1 else -objv, feasible)
+                engine.tell(None, objv if sense == 1 else -objv, feasible, self._violations())
                 finite = np.isfinite(objv)
                 if not finite.all():
                     self._nonfinite += rows - int(np.count_nonzero(finite))
@@ -400,7 +441,7 @@ class Evolution:
     _native = True
 
     def _native_loop(self, evaluator):
-        return self._native and evaluator.vectorized and evaluator.executor is None
+        return self._native and evaluator.vectorized and evaluator.executor is None and self._judge is None
 
     def _run_native(self, evaluator, maxiter=None, maxfev=None, max_time=None, target=None, tol=None, atol=0.0,
                     stall=None, stall_tol=0.0, callback=None, progress=None, batches=None):
@@ -435,7 +476,7 @@ class Evolution:
         if engine.evaluations == 0:
             return None  # the initial population is evaluated first
         if target_min is not None:
-            found, _, best, _ = engine.best()
+            found, _, best, _, _ = engine.best()
             if found and best <= target_min:
                 return TARGET
         if stall is not None and engine.generation >= stall:
@@ -455,7 +496,7 @@ class Evolution:
 
     def _converged(self, tol, atol):
         """Every island's feasible, finite parent values lie within atol + tol * |mean| of one spread."""
-        _, values, feasible = self._engine.population()
+        _, values, feasible, _ = self._engine.population()
         offsets = self._engine.offsets()
         for a, b in zip(offsets[:-1], offsets[1:]):
             v = values[a:b][feasible[a:b]]
@@ -468,8 +509,13 @@ class Evolution:
     # ------------------------------------------------------------------ results
 
     def _best(self):
-        found, x, value, generation = self._engine.best()
+        found, x, value, generation, _ = self._engine.best()
         return found, x, self._sense * value if found else math.nan, generation
+
+    def _least(self):
+        """The least violating point so far while none is feasible: (found, x, fun, generation, violation)."""
+        found, x, value, generation, violation = self._engine.least()
+        return found, x, self._sense * value if found else math.nan, generation, violation
 
     def _intermediate(self):
         found, x, fun, _ = self._best()
@@ -517,9 +563,13 @@ class Evolution:
 
         Keys: ``x``, ``fun``, ``nit``, ``nfev``, ``status``, ``message``, ``success``,
         ``generation`` (in which ``x`` was found), ``population``, ``population_values``,
-        ``history``, ``island_x`` and ``island_fun`` (the best of each island).
+        ``history``, ``island_x`` and ``island_fun`` (the best of each island), ``violation``
+        (the total violation of ``x``: 0 unless no feasible point was found and ``x`` is the least
+        violating one).
         """
         found, x, fun, generation = self._best()
+        violation = 0.0
+        least = None if found else self._least()
         status = self._status
         if status == INTERRUPTED:
             message = f"interrupted by {self._interruption}; the best point so far"
@@ -530,6 +580,9 @@ class Evolution:
             success = False
             if self._nonfinite == self.nfev:
                 message += "; no solution was found: every objective value was NaN or infinite"
+            elif least[0]:
+                _, x, fun, generation, violation = least
+                message += f"; no feasible solution was found: x is the least violating point (violation {violation:.6g})"
             elif self._nonfinite:
                 message += "; no feasible solution with a finite objective value was found"
             else:
@@ -540,13 +593,13 @@ class Evolution:
             nfev=self._engine.evaluations, generation=generation, population=self.population,
             population_values=self.population_values, history=self.history,
             island_x=np.array([b[1] for b in islands]),
-            island_fun=np.array([self._sense * b[2] for b in islands]),
+            island_fun=np.array([self._sense * b[2] for b in islands]), violation=violation,
         )
 
     # ------------------------------------------------------------------ pickling
 
     def __getstate__(self):
-        state = {k: v for k, v in self.__dict__.items() if k != "_engine"}
+        state = {k: v for k, v in self.__dict__.items() if k not in ("_engine", "_judge")}
         state["_engine_state"] = self._engine.state()
         return state
 
@@ -554,6 +607,7 @@ class Evolution:
         state = dict(state)
         engine_state = state.pop("_engine_state")
         self.__dict__.update(state)
+        self._judge = None
         self._engine = _kernels.Engine(**self._config, rng=None, x0=None, state=engine_state)
 
     def __repr__(self):

@@ -26,9 +26,21 @@ class Evolution:
         migration: int | tuple[int, int] | None = ...,
         x0: npt.ArrayLike | None = ...,
         rng: int | np.random.Generator | None = ...,
+        constraint_rule: Literal["feasibility", "epsilon", "stochastic"] = ...,
+        eps_generations: int = ...,
+        eps_theta: float = ...,
+        eps_cp: float = ...,
+        pf: float = ...,
     ) -> None: ...
     def ask(self) -> npt.NDArray[Any]: ...
-    def tell(self, X: npt.ArrayLike, values: npt.ArrayLike, feasibility: npt.ArrayLike | None = ...) -> None: ...
+    def tell(
+        self,
+        X: npt.ArrayLike,
+        values: npt.ArrayLike,
+        feasibility: npt.ArrayLike | None = ...,
+        *,
+        violation: npt.ArrayLike | None = ...,
+    ) -> None: ...
     def step(self, func: Callable[..., Any], *, args: tuple[Any, ...] = ..., vectorized: bool = ...,
              executor: Executor | Any | None = ...) -> None: ...
     def run(self, func: Callable[..., Any], *, maxiter: int | None = ..., maxfev: int | None = ...,

@@ -108,6 +108,16 @@ void column_arg(const Array &a, const char *name, int64_t rows, const char *rows
                     (long long) rows, rows_of);
 }
 
+void violation_check(const double *v, int64_t rows, const char *name) {
+    bool ok = true;
+    for (int64_t i = 0; i < rows; ++i) ok &= v[i] >= 0.0 && v[i] < INFINITY;
+    if (ok) return;
+    for (int64_t i = 0; i < rows; ++i)
+        if (!(v[i] >= 0.0 && v[i] < INFINITY))
+            value_error("%s must hold finite violations >= 0, got %s in row %lld", name, num(v[i]).c_str(),
+                        (long long) i);
+}
+
 // ---- scalars
 
 namespace {

@@ -93,6 +93,9 @@ struct Bounds {
 };
 Bounds bounds_arg(const Array &fd, int64_t nvar, bool integer);
 
+// A violation column: finite values >= 0, else a ValueError naming `name` and the first offending row.
+void violation_check(const double *v, int64_t rows, const char *name);
+
 // Operators are found by name in a static table, once per call.
 template <class Op>
 struct Entry {

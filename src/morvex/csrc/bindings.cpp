@@ -314,7 +314,8 @@ nb::object py_mutint(nb::handle Chrom, nb::handle FieldDR, nb::handle pm, nb::ha
 
 // ---- ranking
 
-nb::object py_ranking(nb::handle ObjV_h, nb::handle LegV_h, nb::handle RFun, nb::handle SUBPOP) {
+nb::object py_ranking(nb::handle ObjV_h, nb::handle LegV_h, nb::handle RFun, nb::handle SUBPOP, nb::handle CV_h,
+                      nb::handle rule_h, nb::handle eps_h, nb::handle pf_h, nb::handle rng) {
     const Array ObjV = float64_array(ObjV_h, "ObjV");
     if (!(ObjV.ndim() == 1 || (ObjV.ndim() == 2 && ObjV.shape(1) == 1)))
         value_error("ObjV must be a column (rows x 1), got shape %s", shape_text(ObjV.ndim(), ObjV.shape()).c_str());
@@ -332,9 +333,40 @@ nb::object py_ranking(nb::handle ObjV_h, nb::handle LegV_h, nb::handle RFun, nb:
         if (!(sp >= 1.0 && sp <= 2.0)) value_error("RFun must be in [1, 2], got %s", num(sp).c_str());
     }
     const int64_t groups = subpop_arg(SUBPOP, rows, "ObjV");
+    const ConstraintRule rule = lookup(rule_h, "rule", constraint_rule_names);
+    const double eps = eps_h.is_none() ? 0.0 : non_negative_arg(eps_h, "eps");
+    const double pf = pf_h.is_none() ? 0.45 : probability_arg(pf_h, "pf");
+    if (eps != 0.0 && rule != ConstraintRule::Epsilon)
+        value_error("eps needs rule='epsilon', got eps=%s", num(eps).c_str());
+    if (!pf_h.is_none() && rule != ConstraintRule::Stochastic)
+        value_error("pf needs rule='stochastic', got pf=%s", num(pf).c_str());
+    if (!rng.is_none() && rule != ConstraintRule::Stochastic)
+        value_error("rng needs rule='stochastic'; the other rules draw nothing");
+    Array CV;
+    if (!CV_h.is_none()) {
+        CV = float64_array(CV_h, "CV");
+        column_arg(CV, "CV", rows, "ObjV");
+        violation_check(CV.data<const double>(), rows, "CV");
+    } else if (rule != ConstraintRule::Feasibility) {
+        value_error("rule='%s' needs a violation column CV", rule == ConstraintRule::Epsilon ? "epsilon" : "stochastic");
+    }
     const Py_ssize_t shape[2] = {rows, 1};
     Array out = new_array(2, shape, NPY_DOUBLE);
+    const uint8_t *legal = LegV ? LegV.data<const uint8_t>() : nullptr;
+    if (CV && rule == ConstraintRule::Stochastic) {
+        const SourceRef src = source_of(rng);
+        Rng r = keyed(*src);
+        Unlocked u(rows);
+        stochastic_ranking(r, rows, ObjV.data<const double>(), legal, CV.data<const double>(), pf, sp, groups,
+                           out.data<double>());
+        return out.release();
+    }
     Unlocked u(rows);
+    if (CV) {
+        constrained_ranking(rows, ObjV.data<const double>(), legal, CV.data<const double>(), eps, sp, groups,
+                            out.data<double>());
+        return out.release();
+    }
     ranking(rows, ObjV.data<const double>(), LegV ? LegV.data<const uint8_t>() : nullptr, sp, groups,
             out.data<double>());
     return out.release();
@@ -431,7 +463,9 @@ NB_MODULE(_kernels, mod) {
     mod.def("mutbga", &py_mutbga, "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a, "rng"_a.none());
     mod.def("mutgau", &py_mutgau, "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "sigma"_a, "rng"_a.none());
     mod.def("mutint", &py_mutint, "Chrom"_a, "FieldDR"_a, "pm"_a.none(), "scale"_a, "precision"_a, "rng"_a.none());
-    mod.def("ranking", &py_ranking, "ObjV"_a, "LegV"_a.none(), "RFun"_a.none(), "SUBPOP"_a);
+    mod.def("ranking", &py_ranking, "ObjV"_a, "LegV"_a.none(), "RFun"_a.none(), "SUBPOP"_a, "CV"_a.none() = nb::none(),
+            "rule"_a = "feasibility", "eps"_a.none() = nb::none(), "pf"_a.none() = nb::none(),
+            "rng"_a.none() = nb::none());
     mod.def("selecting", &py_selecting, "SEL_F"_a, "Chrom"_a, "FitnV"_a, "GGAP"_a, "SUBPOP"_a, "ObjV"_a.none(),
             "LegV"_a.none(), "tour_size"_a, "rng"_a.none());
     bind_permutation(mod);

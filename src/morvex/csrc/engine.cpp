@@ -31,15 +31,23 @@ double breeder_delta(Rng &rng, int k) {
     return delta;
 }
 
-// Rank order of an island's rows, best first: feasible by value, then infeasible, then non-finite.
+// Rank order of an island's rows, best first: feasible by value, then infeasible (rejected by the flag
+// last, by violation, then value), then non-finite.
 struct Order {
     const double *values;
     const uint8_t *feasible;
-    int cls(int64_t i) const { return std::isfinite(values[i]) ? (feasible[i] ? 0 : 1) : 2; }
+    const double *violation;
+    int cls(int64_t i) const {
+        return std::isfinite(values[i]) ? (feasible[i] && violation[i] == 0.0 ? 0 : 1) : 2;
+    }
     bool operator()(int64_t a, int64_t b) const {
         const int ca = cls(a), cb = cls(b);
         if (ca != cb) return ca < cb;
         if (ca == 2) return a < b;
+        if (ca == 1) {
+            if (feasible[a] != feasible[b]) return feasible[a] > feasible[b];
+            if (violation[a] != violation[b]) return violation[a] < violation[b];
+        }
         return values[a] < values[b] || (values[a] == values[b] && a < b);
     }
 };
@@ -108,6 +116,7 @@ Engine::Engine(EngineConfig cfg, State st) : cfg_(std::move(cfg)) {
     const bool parents = st.phase != Phase::Initial;
     if (st.pending.size() != (st.phase == Phase::Parents ? 0 : cells) || st.parents.size() != (parents ? cells : 0) ||
         st.values.size() != (parents ? static_cast<size_t>(rows_) : 0) || st.feasible.size() != st.values.size() ||
+        (!st.violation.empty() && st.violation.size() != st.values.size()) ||
         st.island_best.size() != cfg_.islands.size())
         throw std::invalid_argument("the saved state does not match the engine's islands");
     std::memcpy(stream_.s, st.stream, sizeof stream_.s);
@@ -117,6 +126,10 @@ Engine::Engine(EngineConfig cfg, State st) : cfg_(std::move(cfg)) {
     parents_ = std::move(st.parents);
     values_ = std::move(st.values);
     feasible_ = std::move(st.feasible);
+    violation_ = std::move(st.violation);
+    violation_.resize(values_.size(), 0.0);  // a run saved before violations were kept had none
+    least_ = std::move(st.least);
+    eps0_ = st.eps0;
     pending_ = std::move(st.pending);
     if (pending_.empty()) pending_.resize(cells);
     best_ = std::move(st.best);
@@ -144,6 +157,9 @@ Engine::State Engine::state() const {
     st.parents = parents_;
     st.values = values_;
     st.feasible = feasible_;
+    st.violation = violation_;
+    st.least = least_;
+    st.eps0 = eps0_;
     if (phase_ != Phase::Parents) st.pending = pending_;
     st.best = best_;
     st.island_best = island_best_;
@@ -217,9 +233,25 @@ void Engine::breed() {
     }
 }
 
-void Engine::consider(const double *x, double v, bool ok, size_t island) {
+double Engine::epsilon() const {
+    if (cfg_.rule != ConstraintRule::Epsilon || generation_ >= cfg_.eps_generations) return 0.0;
+    const double t = static_cast<double>(generation_) / static_cast<double>(cfg_.eps_generations);
+    return eps0_ * std::pow(1.0 - t, cfg_.eps_cp);
+}
+
+void Engine::consider(const double *x, double v, bool ok, double cv, size_t island) {
     if (!ok || !std::isfinite(v)) return;
     const int64_t gen = phase_ == Phase::Initial ? 0 : generation_ + 1;
+    if (cv > 0.0) {
+        if (best_.found || (least_.found && !(cv < least_.violation || (cv == least_.violation && v < least_.value))))
+            return;
+        least_.found = true;
+        least_.value = v;
+        least_.violation = cv;
+        least_.generation = gen;
+        least_.x.assign(x, x + cfg_.nvar);
+        return;
+    }
     for (Best *b : {&best_, &island_best_[island]}) {
         if (b->found && !(v < b->value)) continue;
         b->found = true;
@@ -229,21 +261,31 @@ void Engine::consider(const double *x, double v, bool ok, size_t island) {
     }
 }
 
-void Engine::tell(const double *values, const uint8_t *feasible) {
+void Engine::tell(const double *values, const uint8_t *feasible, const double *violation) {
     const int64_t nvar = cfg_.nvar;
     for (size_t i = 0; i < cfg_.islands.size(); ++i)
         for (int64_t k = offsets_[i]; k < offsets_[i + 1]; ++k)
-            consider(pending_.data() + k * nvar, values[k], !feasible || feasible[k], i);
+            consider(pending_.data() + k * nvar, values[k], !feasible || feasible[k], violation ? violation[k] : 0.0,
+                     i);
     evaluations_ += rows_;
     if (phase_ == Phase::Initial) {
         parents_ = pending_;
         values_.assign(values, values + rows_);
         feasible_.resize(static_cast<size_t>(rows_));
         for (int64_t k = 0; k < rows_; ++k) feasible_[k] = (!feasible || feasible[k]) && std::isfinite(values[k]);
+        if (violation)
+            violation_.assign(violation, violation + rows_);
+        else
+            violation_.assign(static_cast<size_t>(rows_), 0.0);
+        // The epsilon rule's first level: the violation of the eps_theta quantile of the initial rows.
+        std::vector<double> sorted(violation_);
+        const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(cfg_.eps_theta * static_cast<double>(rows_)));
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+        eps0_ = sorted[at];
     } else if (phase_ == Phase::Offspring) {
         Rng r = stream_.child();
         next_.resize(parents_.size());
-        for (size_t i = 0; i < cfg_.islands.size(); ++i) survive(i, r, values, feasible);
+        for (size_t i = 0; i < cfg_.islands.size(); ++i) survive(i, r, values, feasible, violation);
         parents_.swap(next_);
         ++generation_;
         if (cfg_.migration_interval > 0 && cfg_.islands.size() > 1 && generation_ % cfg_.migration_interval == 0)
@@ -255,12 +297,13 @@ void Engine::tell(const double *values, const uint8_t *feasible) {
     record();
 }
 
-void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t *feasible) {
+void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t *feasible, const double *violation) {
     const int64_t nvar = cfg_.nvar, n = cfg_.islands[island].popsize, a = offsets_[island], m = 2 * n;
     const size_t row_bytes = sizeof(double) * static_cast<size_t>(nvar);
     merged_values_.resize(static_cast<size_t>(m));
     rank_values_.resize(static_cast<size_t>(m));
     merged_feasible_.resize(static_cast<size_t>(m));
+    merged_violation_.resize(static_cast<size_t>(m));
     fitness_.resize(static_cast<size_t>(m));
     idx_.resize(static_cast<size_t>(n));
     // 1 - merge: parents above, offspring below (their rows stay where they are)
@@ -270,11 +313,23 @@ void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t 
         const double v = values[a + k];
         merged_values_[n + k] = v;
         merged_feasible_[n + k] = (!feasible || feasible[a + k]) && std::isfinite(v);
+        merged_violation_[k] = violation_[a + k];
+        merged_violation_[n + k] = violation ? violation[a + k] : 0.0;
     }
-    // 2 - rank with feasibility; a non-finite value ranks last (the ranking puts NaN there)
+    // 2 - rank with feasibility; a non-finite value ranks last (the ranking puts NaN there); rows that
+    // violate the constraints rank by the configured rule, by their violation
     for (int64_t k = 0; k < m; ++k)
         rank_values_[k] = std::isfinite(merged_values_[k]) ? merged_values_[k] : std::numeric_limits<double>::quiet_NaN();
-    ranking(m, rank_values_.data(), merged_feasible_.data(), cfg_.pressure, 1, fitness_.data());
+    bool violated = false;
+    for (int64_t k = 0; k < m; ++k) violated |= merged_violation_[k] > 0.0;
+    if (!violated)
+        ranking(m, rank_values_.data(), merged_feasible_.data(), cfg_.pressure, 1, fitness_.data());
+    else if (cfg_.rule == ConstraintRule::Stochastic)
+        stochastic_ranking(r, m, rank_values_.data(), merged_feasible_.data(), merged_violation_.data(), cfg_.pf,
+                           cfg_.pressure, 1, fitness_.data());
+    else
+        constrained_ranking(m, rank_values_.data(), merged_feasible_.data(), merged_violation_.data(), epsilon(),
+                            cfg_.pressure, 1, fitness_.data());
     // 3 - survivors become the next parents
     select(r, cfg_.selection, m, fitness_.data(), 1, n, cfg_.tour_size, idx_.data());
     // into the next parents, which tell() swaps in once every island is done
@@ -285,6 +340,7 @@ void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t 
         std::memcpy(next + k * nvar, t < n ? parents + t * nvar : offspring + (t - n) * nvar, row_bytes);
         values_[a + k] = merged_values_[t];
         feasible_[a + k] = merged_feasible_[t];
+        violation_[a + k] = merged_violation_[t];
     }
 }
 
@@ -293,7 +349,7 @@ void Engine::migrate() {
     const size_t count = cfg_.islands.size();
     struct Migrant {
         std::vector<double> x;
-        double value;
+        double value, violation;
         uint8_t feasible;
     };
     std::vector<std::vector<Migrant>> out(count);
@@ -303,12 +359,12 @@ void Engine::migrate() {
         std::vector<int64_t> &o = order[i];
         o.resize(static_cast<size_t>(n));
         std::iota(o.begin(), o.end(), 0);
-        std::sort(o.begin(), o.end(), Order{values_.data() + a, feasible_.data() + a});
+        std::sort(o.begin(), o.end(), Order{values_.data() + a, feasible_.data() + a, violation_.data() + a});
         const int64_t k = std::min(cfg_.migration_count, n);
         for (int64_t t = 0; t < k; ++t) {
             const int64_t row = a + o[t];
             out[i].push_back({std::vector<double>(parents_.begin() + row * nvar, parents_.begin() + (row + 1) * nvar),
-                              values_[row], feasible_[row]});
+                              values_[row], violation_[row], feasible_[row]});
         }
     }
     // The best of island i replace the worst of island i + 1; a migrant outside that island's box (or with
@@ -327,6 +383,7 @@ void Engine::migrate() {
             const int64_t row = a + order[to][slot--];
             std::copy(mg.x.begin(), mg.x.end(), parents_.begin() + row * nvar);
             values_[row] = mg.value;
+            violation_[row] = mg.violation;
             feasible_[row] = mg.feasible;
         }
     }
@@ -336,7 +393,7 @@ void Engine::record() {
     double sum = 0.0;
     int64_t counted = 0;
     for (int64_t k = 0; k < rows_; ++k)
-        if (feasible_[k]) {
+        if (feasible_row(k)) {
             sum += values_[k];
             ++counted;
         }

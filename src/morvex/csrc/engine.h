@@ -51,12 +51,19 @@ struct EngineConfig {
     double floor = 1e-15;
     int64_t migration_interval = 0;  // 0: independent islands
     int64_t migration_count = 1;
+    // How rows with a violation rank among parents and offspring. Epsilon: the level starts at the
+    // violation of the eps_theta quantile of the initial population and shrinks as (1 - t / Tc)^cp to 0
+    // at generation Tc = eps_generations. Stochastic: pairs compare by value with probability pf.
+    ConstraintRule rule = ConstraintRule::Feasibility;
+    double eps_theta = 0.2, eps_cp = 5.0, pf = 0.45;
+    int64_t eps_generations = 0;
 };
 
-// The best point found: feasible with a finite value.
+// The best point found: feasible with a finite value (or, for the least violating point, the smallest
+// violation, ties by value).
 struct Best {
     bool found = false;
-    double value = 0.0;
+    double value = 0.0, violation = 0.0;
     int64_t generation = 0;
     std::vector<double> x;
 };
@@ -91,8 +98,9 @@ public:
     const double *ask();
     bool waiting() const { return phase_ != Phase::Parents; }
     const double *pending() const { return pending_.data(); }
-    // The values of the waiting rows, in the sense of minimisation; feasible may be null (all feasible).
-    void tell(const double *values, const uint8_t *feasible);
+    // The values of the waiting rows, in the sense of minimisation; feasible may be null (all feasible),
+    // violation may be null (none: every row satisfies the constraints).
+    void tell(const double *values, const uint8_t *feasible, const double *violation = nullptr);
 
     Phase phase() const { return phase_; }
     int64_t generation() const { return generation_; }
@@ -100,7 +108,14 @@ public:
     const std::vector<double> &population() const { return parents_; }
     const std::vector<double> &values() const { return values_; }
     const std::vector<uint8_t> &feasible() const { return feasible_; }
+    const std::vector<double> &violation() const { return violation_; }
+    // Parent k is feasible: accepted by the flags, with a finite value and no violation.
+    bool feasible_row(int64_t k) const { return feasible_[k] && violation_[k] == 0.0; }
     const Best &best() const { return best_; }
+    // The least violating point with a finite value, kept while no feasible point is found.
+    const Best &least() const { return least_; }
+    // The violation level of the epsilon rule at the next survivor selection (0 for the other rules).
+    double epsilon() const;
     const std::vector<Best> &island_best() const { return island_best_; }
     const std::vector<Record> &history() const { return history_; }
     // The best point so far after each record (nvar values per record; NaN before one is found).
@@ -112,9 +127,10 @@ public:
         uint64_t stream[4];
         Phase phase;
         int64_t generation, evaluations;
-        std::vector<double> parents, values, pending;
+        std::vector<double> parents, values, pending, violation;
         std::vector<uint8_t> feasible;
-        Best best;
+        Best best, least;
+        double eps0 = 0.0;
         std::vector<Best> island_best;
         std::vector<Record> history;
         std::vector<double> best_trace;
@@ -125,9 +141,9 @@ public:
 private:
     void layout();
     void breed();
-    void survive(size_t island, Rng &r, const double *values, const uint8_t *feasible);
+    void survive(size_t island, Rng &r, const double *values, const uint8_t *feasible, const double *violation);
     void migrate();
-    void consider(const double *x, double v, bool ok, size_t island);
+    void consider(const double *x, double v, bool ok, double cv, size_t island);
     void record();
 
     EngineConfig cfg_;
@@ -138,12 +154,14 @@ private:
     int64_t generation_ = 0, evaluations_ = 0;
     std::vector<double> parents_, values_, pending_;
     std::vector<uint8_t> feasible_;
-    Best best_;
+    std::vector<double> violation_;
+    Best best_, least_;
+    double eps0_ = 0.0;
     std::vector<Best> island_best_;
     std::vector<Record> history_;
     std::vector<double> best_trace_;
     // Work space of a generation, kept between generations.
-    std::vector<double> merged_values_, rank_values_, fitness_, work_, range_, low_, high_, next_;
+    std::vector<double> merged_values_, merged_violation_, rank_values_, fitness_, work_, range_, low_, high_, next_;
     std::vector<uint8_t> merged_feasible_;
     std::vector<int64_t> idx_;
 };

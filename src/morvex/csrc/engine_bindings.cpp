@@ -72,7 +72,8 @@ std::vector<T> vector_of(nb::handle h, const char *name, Py_ssize_t n) {
 EngineConfig config_of(nb::handle lower_h, nb::handle upper_h, nb::handle integer_h, nb::handle popsize_h,
                        nb::handle selection, nb::handle crossover, nb::handle recopt, nb::handle pm,
                        nb::handle mutation, nb::handle spread, nb::handle precision, nb::handle adaptive,
-                       nb::handle interval, nb::handle count) {
+                       nb::handle interval, nb::handle count, nb::handle rule, nb::handle eps_theta,
+                       nb::handle eps_generations, nb::handle eps_cp, nb::handle pf) {
     const Array lower = island_matrix(lower_h, "lower", -1, -1);
     const int64_t islands = lower.shape(0), nvar = lower.shape(1);
     const Array upper = island_matrix(upper_h, "upper", islands, nvar);
@@ -100,6 +101,13 @@ EngineConfig config_of(nb::handle lower_h, nb::handle upper_h, nb::handle intege
         value_error("migration interval must be at least 1 (or 0 for none), got %lld", (long long) cfg.migration_interval);
     if (cfg.migration_count < 1)
         value_error("migration count must be at least 1, got %lld", (long long) cfg.migration_count);
+    cfg.rule = lookup(rule, "constraint_rule", constraint_rule_names);
+    cfg.eps_theta = probability_arg(eps_theta, "eps_theta");
+    cfg.eps_generations = int_arg(eps_generations, "eps_generations");
+    if (cfg.eps_generations < 0)
+        value_error("eps_generations must be at least 0, got %lld", (long long) cfg.eps_generations);
+    cfg.eps_cp = non_negative_arg(eps_cp, "eps_cp");
+    cfg.pf = probability_arg(pf, "pf");
     const double *lo = lower.data<const double>(), *hi = upper.data<const double>(), *in = integer.data<const double>();
     const double *ps = pop.data<const double>();
     for (int64_t i = 0; i < islands; ++i) {
@@ -134,7 +142,7 @@ nb::tuple best_tuple(const Best &b, int64_t nvar) {
     std::vector<double> x(static_cast<size_t>(nvar), std::nan(""));
     if (b.found) x = b.x;
     return nb::make_tuple(b.found, vector_array(x.data(), nvar, NPY_DOUBLE), b.found ? b.value : std::nan(""),
-                          b.generation);
+                          b.generation, b.violation);
 }
 
 Best best_of(nb::handle h, int64_t nvar) {
@@ -143,6 +151,7 @@ Best best_of(nb::handle h, int64_t nvar) {
     b.found = nb::cast<bool>(t[0]);
     b.value = nb::cast<double>(t[2]);
     b.generation = nb::cast<int64_t>(t[3]);
+    if (t.size() > 4) b.violation = nb::cast<double>(t[4]);
     if (b.found) b.x = vector_of<double>(t[1], "state", nvar);
     return b;
 }
@@ -152,9 +161,11 @@ public:
     PyEngine(nb::handle lower, nb::handle upper, nb::handle integer, nb::handle popsize, nb::handle selection,
              nb::handle crossover, nb::handle recopt, nb::handle pm, nb::handle mutation, nb::handle spread,
              nb::handle precision, nb::handle adaptive, nb::handle interval, nb::handle count, nb::handle rng,
-             nb::handle x0_h, nb::handle state) {
+             nb::handle x0_h, nb::handle state, nb::handle rule, nb::handle eps_theta, nb::handle eps_generations,
+             nb::handle eps_cp, nb::handle pf) {
         EngineConfig cfg = config_of(lower, upper, integer, popsize, selection, crossover, recopt, pm, mutation,
-                                     spread, precision, adaptive, interval, count);
+                                     spread, precision, adaptive, interval, count, rule, eps_theta, eps_generations,
+                                     eps_cp, pf);
         if (!state.is_none()) {
             Engine::State st = state_of(state, cfg);
             e_ = std::make_unique<Engine>(std::move(cfg), std::move(st));
@@ -183,7 +194,7 @@ public:
         return matrix_array(p, e_->rows(), e_->nvar());
     }
 
-    void tell(nb::handle X_h, nb::handle values_h, nb::handle feasible_h) {
+    void tell(nb::handle X_h, nb::handle values_h, nb::handle feasible_h, nb::handle violation_h) {
         free();
         if (!e_->waiting()) value_error("tell() needs the rows of a call of ask() first");
         const int64_t rows = e_->rows(), nvar = e_->nvar();
@@ -208,7 +219,17 @@ public:
                 value_error("feasibility must hold one flag per row of X (%lld), got shape %s", (long long) rows,
                             shape_text(feasible.ndim(), feasible.shape()).c_str());
         }
-        tell_unlocked(values.data<const double>(), feasible ? feasible.data<const uint8_t>() : nullptr);
+        Array violation;
+        if (!violation_h.is_none()) {
+            violation = float64_array(violation_h, "violation");
+            if (!(violation.ndim() == 1 || (violation.ndim() == 2 && violation.shape(1) == 1)) ||
+                violation.shape(0) != rows)
+                value_error("violation must hold one value per row of X (%lld), got shape %s", (long long) rows,
+                            shape_text(violation.ndim(), violation.shape()).c_str());
+            violation_check(violation.data<const double>(), rows, "violation");
+        }
+        tell_unlocked(values.data<const double>(), feasible ? feasible.data<const uint8_t>() : nullptr,
+                      violation ? violation.data<const double>() : nullptr);
     }
 
     // The stop rules of a run, in the order Evolution.run documents them; Limits::none: no rule holds.
@@ -319,11 +340,14 @@ public:
             std::vector<double> nan(static_cast<size_t>(rows), std::nan(""));
             std::vector<uint8_t> no(static_cast<size_t>(rows), 0);
             return nb::make_tuple(matrix_array(e_->pending(), rows, nvar), vector_array(nan.data(), rows, NPY_DOUBLE),
-                                  vector_array(no.data(), rows, NPY_BOOL));
+                                  vector_array(no.data(), rows, NPY_BOOL), vector_array(nan.data(), rows, NPY_DOUBLE));
         }
+        std::vector<uint8_t> ok(static_cast<size_t>(rows));
+        for (int64_t k = 0; k < rows; ++k) ok[k] = e_->feasible_row(k);
         return nb::make_tuple(matrix_array(e_->population().data(), rows, nvar),
                               vector_array(e_->values().data(), rows, NPY_DOUBLE),
-                              vector_array(e_->feasible().data(), rows, NPY_BOOL));
+                              vector_array(ok.data(), rows, NPY_BOOL),
+                              vector_array(e_->violation().data(), rows, NPY_DOUBLE));
     }
 
     nb::object pending() const {
@@ -336,6 +360,13 @@ public:
         free();
         return best_tuple(e_->best(), e_->nvar());
     }
+
+    nb::tuple least() const {
+        free();
+        return best_tuple(e_->least(), e_->nvar());
+    }
+
+    double epsilon() const { return e_->epsilon(); }
 
     nb::list island_best() const {
         free();
@@ -380,6 +411,9 @@ public:
         d["parents"] = vector_array(st.parents.data(), static_cast<Py_ssize_t>(st.parents.size()), NPY_DOUBLE);
         d["values"] = vector_array(st.values.data(), static_cast<Py_ssize_t>(st.values.size()), NPY_DOUBLE);
         d["feasible"] = vector_array(st.feasible.data(), static_cast<Py_ssize_t>(st.feasible.size()), NPY_BOOL);
+        d["violation"] = vector_array(st.violation.data(), static_cast<Py_ssize_t>(st.violation.size()), NPY_DOUBLE);
+        d["least"] = best_tuple(st.least, nvar);
+        d["eps0"] = st.eps0;
         d["pending"] = vector_array(st.pending.data(), static_cast<Py_ssize_t>(st.pending.size()), NPY_DOUBLE);
         d["best"] = best_tuple(st.best, nvar);
         nb::list islands;
@@ -424,10 +458,10 @@ private:
         return e_->ask();
     }
 
-    void tell_unlocked(const double *values, const uint8_t *feasible) {
+    void tell_unlocked(const double *values, const uint8_t *feasible, const double *violation = nullptr) {
         Busy busy(busy_);
         Unlocked unlocked(e_->rows() * e_->nvar());
-        e_->tell(values, feasible);
+        e_->tell(values, feasible, violation);
     }
 
     static nb::object new_matrix(bool as_int, Py_ssize_t rows, Py_ssize_t cols) {
@@ -492,13 +526,12 @@ private:
     // mean and standard deviation, whose sums run in another order) must decide.
     bool maybe_converged(double tol, double atol) const {
         const std::vector<double> &v = e_->values();
-        const std::vector<uint8_t> &ok = e_->feasible();
         for (size_t i = 0; i < e_->config().islands.size(); ++i) {
             const int64_t a = e_->offset(i), b = e_->offset(i + 1);
             double sum = 0.0;
             int64_t n = 0;
             for (int64_t k = a; k < b; ++k)
-                if (ok[k] && std::isfinite(v[k])) {
+                if (e_->feasible_row(k) && std::isfinite(v[k])) {
                     sum += v[k];
                     ++n;
                 }
@@ -506,7 +539,7 @@ private:
             const double mean = sum / static_cast<double>(n);
             double sq = 0.0;
             for (int64_t k = a; k < b; ++k)
-                if (ok[k] && std::isfinite(v[k])) sq += (v[k] - mean) * (v[k] - mean);
+                if (e_->feasible_row(k) && std::isfinite(v[k])) sq += (v[k] - mean) * (v[k] - mean);
             const double sd = std::sqrt(sq / static_cast<double>(n));
             if (!std::isfinite(sd) || !std::isfinite(mean)) return true;
             if (sd > (atol + tol * std::fabs(mean)) * (1.0 + 1e-6) + 1e-12 * std::fabs(mean)) return false;
@@ -564,6 +597,9 @@ private:
             st.feasible.assign(a.data<const uint8_t>(), a.data<const uint8_t>() + a.size());
         }
         st.best = best_of(d["best"], cfg.nvar);
+        if (d.contains("violation")) st.violation = doubles("violation");
+        if (d.contains("least")) st.least = best_of(d["least"], cfg.nvar);
+        if (d.contains("eps0")) st.eps0 = nb::cast<double>(d["eps0"]);
         for (nb::handle b : nb::borrow<nb::list>(d["island_best"])) st.island_best.push_back(best_of(b, cfg.nvar));
         nb::tuple hist = nb::borrow<nb::tuple>(d["history"]);
         Array gen = float64_array(hist[0], "state"), best = float64_array(hist[1], "state"),
@@ -589,12 +625,14 @@ void bind_engine(nb::module_ &m) {
     nb::class_<PyEngine>(m, "Engine", "The evolution engine behind morvex.Evolution (which documents it).")
         .def(nb::init<nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,
                       nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,
-                      nb::handle>(),
+                      nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle>(),
              "lower"_a, "upper"_a, "integrality"_a, "popsize"_a, "selection"_a, "crossover"_a, "recopt"_a,
              "pm"_a.none(), "mutation"_a, "spread"_a, "precision"_a, "adaptive"_a, "interval"_a, "count"_a,
-             "rng"_a.none(), "x0"_a.none(), "state"_a.none())
+             "rng"_a.none(), "x0"_a.none(), "state"_a.none(), "rule"_a = "feasibility", "eps_theta"_a = 0.2,
+             "eps_generations"_a = 0, "eps_cp"_a = 5.0, "pf"_a = 0.45)
         .def("ask", &PyEngine::ask)
-        .def("tell", &PyEngine::tell, "X"_a.none(), "values"_a, "feasibility"_a.none())
+        .def("tell", &PyEngine::tell, "X"_a.none(), "values"_a, "feasibility"_a.none(),
+             "violation"_a.none() = nb::none())
         .def("run", &PyEngine::run, "func"_a, "args"_a, "as_int"_a, "sense"_a, "maxiter"_a, "maxfev"_a,
              "max_time"_a, "target"_a.none(), "tol"_a, "atol"_a, "stall"_a, "stall_tol"_a, "batches"_a,
              "parse"_a, "converged"_a, "after"_a.none())
@@ -602,6 +640,8 @@ void bind_engine(nb::module_ &m) {
         .def("population", &PyEngine::population)
         .def("pending", &PyEngine::pending)
         .def("best", &PyEngine::best)
+        .def("least", &PyEngine::least)
+        .def_prop_ro("epsilon", &PyEngine::epsilon)
         .def("island_best", &PyEngine::island_best)
         .def("history", &PyEngine::history)
         .def("offsets", &PyEngine::offsets)

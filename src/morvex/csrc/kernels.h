@@ -89,6 +89,18 @@ int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, 
 void ranking(int64_t rows, const double *obj, const uint8_t *feasible, double sp, int64_t groups,
              double *out);
 
+enum class ConstraintRule { Feasibility, Epsilon, Stochastic };
+
+// With a violation column (constraint_rank.cpp): rows that `feasible` accepts (null: all) and whose
+// violation cv is at most eps rank first, by value; the rest below them, those the flag rejects last,
+// by violation, then by value; NaN values last of all.
+void constrained_ranking(int64_t rows, const double *obj, const uint8_t *feasible, const double *cv, double eps,
+                         double sp, int64_t groups, double *out);
+// Stochastic ranking: bubble-sort sweeps over adjacent pairs, compared by value when both are feasible
+// or with probability pf, else by violation.
+void stochastic_ranking(Rng &rng, int64_t rows, const double *obj, const uint8_t *feasible, const double *cv,
+                        double pf, double sp, int64_t groups, double *out);
+
 enum class Selection { Roulette, Universal, Tournament, ElitistTournament };
 
 // Writes the selected row numbers (total of them, shared out over the groups) to idx.

@@ -1,4 +1,4 @@
-// operator_names.h: the names users give the crossover and selection operators, one table each.
+// operator_names.h: the names users give the crossover and selection operators and the constraint rules.
 #pragma once
 
 #include "args.h"
@@ -17,6 +17,12 @@ inline constexpr Entry<Selection> selection_names[] = {
     {"sus", Selection::Universal},
     {"tour", Selection::Tournament},
     {"etour", Selection::ElitistTournament},
+};
+
+inline constexpr Entry<ConstraintRule> constraint_rule_names[] = {
+    {"feasibility", ConstraintRule::Feasibility},
+    {"epsilon", ConstraintRule::Epsilon},
+    {"stochastic", ConstraintRule::Stochastic},
 };
 
 }  // namespace morvex
