@@ -23,6 +23,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from ._constraints import ConstraintSet, check_eq_tol
 from ._parallel import Evaluator, _describe
 
 __all__ = ["minimize", "maximize", "OptimizeResult", "Trace"]
@@ -583,6 +584,8 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
 _TEMPLATE_ONLY = ("penalty", "distribute")
 _POLISH_FEV = 15000    # the polish's budget when the run has none
 _POLISH_SHARE = 0.1    # share of maxfev kept for the polish
+_POLISH_BISECTIONS = 60  # steps back into the feasible region after a constrained polish
+_EPS_SHARE = 0.5       # share of the run's generations over which the epsilon level falls to 0
 _RESTART_GROWTH = 1.5  # population growth from one restart to the next
 _RESTART_ROWS = 10     # a restart needs the budget of this many populations
 _ENGINE_ONLY = ("callback", "maxfev", "max_time", "target", "tol", "atol", "stall", "stall_tol", "x0", "polish",
@@ -595,7 +598,8 @@ def _is_default(value, default):
 
 def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
            recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize, callback,
-           maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration, method):
+           maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration, method,
+           constraints=None, eq_tol=1e-4, constraint_rule=None):
     if not isinstance(method, str):
         raise TypeError(f"method must be 'engine' or 'template', got {_describe(method)}")
     if method not in ("engine", "template"):
@@ -618,7 +622,9 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
                  "target": target is not None, "stall": stall is not None, "tol": not _is_default(tol, 1e-6),
                  "atol": not _is_default(atol, 0.0), "stall_tol": not _is_default(stall_tol, 0.0),
                  "x0": x0 is not None, "polish": bool(polish), "migration": migration is not None}
-        for name in _ENGINE_ONLY:
+        given.update(constraints=constraints is not None, constraint_rule=constraint_rule is not None,
+                     eq_tol=not _is_default(eq_tol, 1e-4))
+        for name in _ENGINE_ONLY + ("constraints", "constraint_rule", "eq_tol"):
             if given[name]:
                 raise ValueError(f"{name} needs method='engine'; the template does not take it")
         return _run(sense, func, bounds, args, vectorized, integrality, 100 if maxiter is None else maxiter,
@@ -649,13 +655,14 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
     return _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                        crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev,
                        max_time, target, tol, atol, stall, stall_tol, x0, polish, migration,
-                       (drawing, log_scale, plot_dir))
+                       (drawing, log_scale, plot_dir), constraints, eq_tol, constraint_rule)
 
 
 def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                 crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev, max_time,
-                target, tol, atol, stall, stall_tol, x0, polish, migration, drawing=(0, False, None)):
-    from .evolution import Evolution
+                target, tol, atol, stall, stall_tol, x0, polish, migration, drawing=(0, False, None),
+                constraints=None, eq_tol=1e-4, constraint_rule=None):
+    from .evolution import CONSTRAINT_RULES, Evolution
 
     disp = _check_bool("disp", disp)
     progress = _check_bool("progress", progress)
@@ -665,8 +672,30 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
         chunksize = _check_int("chunksize", chunksize, 1)
         if executor is None:
             raise ValueError("chunksize needs an executor")
+    cons, rule = None, "feasibility"
+    if constraint_rule is not None:
+        rule = _check_name("constraint_rule", constraint_rule, CONSTRAINT_RULES)
+    eq_tol = check_eq_tol(eq_tol)
+    vectorized = _check_bool("vectorized", vectorized)
+    if constraints is not None:
+        popsize = _check_int("popsize", popsize, 2)
+        nvar = _check_subpops(subpops, bounds)[0].shape[1]
+        cons = ConstraintSet(constraints, nvar, vectorized, eq_tol)
+        if not len(cons):
+            cons = None
+        elif constraint_rule is None:
+            rule = "epsilon" if cons.has_equality else "feasibility"
+    rule_options = dict(constraint_rule=rule)
+    if rule == "epsilon":
+        rows = popsize * (subpops if _is_int(subpops) else len(subpops))
+        span = maxiter if maxiter is not None else 1000 if maxfev is None else max(1, maxfev // rows - 1)
+        if maxfev is not None and maxiter is not None:
+            span = min(span, max(1, maxfev // rows - 1))
+        rule_options.update(eps_generations=max(1, int(span * _EPS_SHARE)))
     evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops, selection=selection,
-                    crossover=crossover, recopt=recopt, pm=pm, migration=migration, x0=x0, rng=rng, _sense=sense)
+                    crossover=crossover, recopt=recopt, pm=pm, migration=migration, x0=x0, rng=rng, _sense=sense,
+                    **rule_options)
+    evo._judge = None if cons is None else cons.total
     if polish is None:
         polish = not evo._all_integer and not _check_integrality(integrality, evo._engine.nvar).any()
     polish = _check_bool("polish", polish)
@@ -704,7 +733,7 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
             runs += 1
             nit += res.nit
             nfev += res.nfev
-            if best is None or (not math.isnan(res.fun) and not (sense * (res.fun - best[0].fun) >= 0)):
+            if best is None or _ranks_before(res, best[0], sense):
                 best = (res, evo)
             if (maxfev is None or res.status not in (0, 6) or (maxiter is not None and nit >= maxiter)
                     or (max_time is not None and time.perf_counter() - started >= max_time)):
@@ -717,14 +746,24 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
                 break
             evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops,
                             selection=selection, crossover=crossover, recopt=recopt, pm=pm, migration=migration,
-                            rng=rng, _sense=sense)
+                            rng=rng, _sense=sense, **rule_options)
+            evo._judge = None if cons is None else cons.total
     finally:
         if bar is not None:
             bar.close()
     res, evo = best
     res["nit"], res["nfev"], res["runs"] = nit, nfev, runs
     if polish and not evo._constrained and not math.isnan(res.fun):
-        _polish(sense, func, args, vectorized, evo, res, maxfev)
+        if cons is None:
+            _polish(sense, func, args, vectorized, evo, res, maxfev)
+        else:
+            _polish_constrained(sense, func, args, vectorized, evo, res, maxfev, cons)
+    per = np.zeros(0) if cons is None else (np.full(len(cons), np.nan) if np.isnan(res.x).any()
+                                            else cons.per_constraint(res.x[None, :])[0])
+    res["constr_violation"] = per
+    res["maxcv"] = float(per.max()) if per.size else 0.0
+    if res["maxcv"] != 0.0:
+        res["success"] = False
     res["time"] = time.perf_counter() - started
     # the template's record of a run, one row per generation: mean and best so far, and the best point
     hist = evo._engine.history()
@@ -740,6 +779,17 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
         print(f"{res.message}\n  best value {res.fun:.10g} after {res.nit} generations and {res.nfev} "
               f"evaluations\n  x = {np.array2string(res.x, precision=6)}")
     return res
+
+
+def _ranks_before(res, old, sense):
+    """Whether a run's result beats an earlier one: a value before none, less violation, then a better value."""
+    if math.isnan(res.fun):
+        return False
+    if math.isnan(old.fun):
+        return True
+    if res.violation != old.violation:
+        return res.violation < old.violation
+    return sense * (res.fun - old.fun) < 0
 
 
 class _Spent(Exception):
@@ -791,12 +841,83 @@ def _polish(sense, func, args, vectorized, evo, res, maxfev):
         res["fun"] = fun
 
 
+def _polish_constrained(sense, func, args, vectorized, evo, res, maxfev, cons):
+    """SLSQP from the best point within the box of an island holding it and within the budget left; the
+    point it ends on (or the best feasible one it saw, should it run out) replaces x only when it is
+    feasible by the run's own measure and better, or the first feasible one. Counted in nfev."""
+    from scipy.optimize import minimize as local_minimize
+
+    from ._parallel import parse_values
+
+    budget = _POLISH_FEV if maxfev is None else maxfev - res.nfev
+    if budget < 1:
+        return
+    if not isinstance(args, tuple):
+        args = (args,)
+    cfg = evo._config
+    inside = np.all((cfg["lower"] <= res.x) & (res.x <= cfg["upper"]), axis=1)
+    island = int(np.argmax(inside))
+    lower, upper = cfg["lower"][island], cfg["upper"][island]
+    count = [0]
+    seen = [math.inf, None]
+
+    def feasible(x):
+        return float(cons.total(x[None, :])[0]) == 0.0
+
+    def f(x):
+        if count[0] >= budget:
+            raise _Spent
+        count[0] += 1
+        x = np.clip(x, lower, upper)
+        if vectorized:
+            objv, legv = parse_values(func(x[None, :].copy(), *args), 1, True)
+        else:
+            objv, legv = parse_values([func(x.copy(), *args)], 1, False)
+        v = sense * float(objv[0])
+        if v < seen[0] and (legv is None or legv[0] != 0):
+            try:
+                ok = feasible(x)
+            except ValueError:
+                ok = False
+            if ok:
+                seen[0], seen[1] = v, x.copy()
+        return v if math.isfinite(v) else sys.float_info.max
+
+    try:
+        out = local_minimize(f, res.x, method="SLSQP", bounds=list(zip(lower, upper)),
+                             constraints=cons.scipy_constraints(res.x), options={"maxiter": 200, "ftol": 1e-12})
+        end = np.clip(out.x, lower, upper)
+        # SLSQP often ends a hair outside an active inequality: the last feasible point on the segment
+        # from a feasible start to its end, found by bisection on the constraints alone.
+        anchor = res.x if res.violation == 0 else seen[1]
+        if anchor is not None and not feasible(end):
+            a, b = 0.0, 1.0
+            for _ in range(_POLISH_BISECTIONS):
+                mid = 0.5 * (a + b)
+                if feasible(anchor + mid * (end - anchor)):
+                    a = mid
+                else:
+                    b = mid
+            if a > 0.0:
+                f(anchor + a * (end - anchor))
+    except (_Spent, ValueError, ArithmeticError):
+        pass
+    res["nfev"] += count[0]
+    x, fun = seen[1], sense * seen[0]
+    if x is None or not math.isfinite(fun):
+        return
+    if res.violation > 0 or (fun - res.fun) * sense < 0:
+        res["x"], res["fun"], res["violation"] = x, fun, 0.0
+        if res.violation == 0 and res.status in (0, 1, 6):
+            res["success"] = True
+
+
 def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
              subpops=1, selection="sus", crossover="xovud", recopt=0.9, pm=None, distribute=False,
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
              executor=None, chunksize=None, callback=None, maxfev=None, maxiter=None, max_time=None,
              target=None, tol=1e-6, atol=0.0, stall=None, stall_tol=0.0, x0=None, rng=None, polish=None,
-             migration=None, method="engine"):
+             migration=None, method="engine", constraints=None, eq_tol=1e-4, constraint_rule=None):
     """Minimise ``func`` over a box with a genetic algorithm.
 
     The default method runs the native evolution engine (:class:`morvex.Evolution`);
@@ -929,7 +1050,7 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     return _front(1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
                   recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize,
                   callback, maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration,
-                  method)
+                  method, constraints, eq_tol, constraint_rule)
 
 
 def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
@@ -937,7 +1058,7 @@ def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
              executor=None, chunksize=None, callback=None, maxfev=None, maxiter=None, max_time=None,
              target=None, tol=1e-6, atol=0.0, stall=None, stall_tol=0.0, x0=None, rng=None, polish=None,
-             migration=None, method="engine"):
+             migration=None, method="engine", constraints=None, eq_tol=1e-4, constraint_rule=None):
     """Maximise ``func``; the same parameters and result as :func:`minimize`.
 
     ``fun`` is the largest value found, in the problem's own sense (not negated).
@@ -945,4 +1066,4 @@ def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     return _front(-1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
                   recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize,
                   callback, maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration,
-                  method)
+                  method, constraints, eq_tol, constraint_rule)

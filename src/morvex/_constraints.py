@@ -1,0 +1,207 @@
+"""Constraints of :func:`morvex.minimize`: SciPy's constraint objects and dicts, turned into violations.
+
+Every constraint becomes a function of a batch of rows giving an ``(n, m)`` matrix of values
+with bounds ``lb <= g <= ub`` per column (``lb == ub`` an equality). A column's violation is
+``max(0, lb - g) + max(0, g - ub)``, an equality's ``max(0, |g - lb| - eq_tol)``; the total
+violation of a row, which the engine ranks by, is the plain sum over every column of every
+constraint (no scaling: a constraint measured in larger units weighs more).
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+
+import numpy as np
+
+from ._parallel import _describe
+
+__all__ = ["ConstraintSet", "check_eq_tol"]
+
+
+def check_eq_tol(value):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"eq_tol must be a real number, got {_describe(value)}")
+    value = float(value)
+    if not (0.0 <= value < math.inf):
+        raise ValueError(f"eq_tol must be a finite number of at least 0, got {value}")
+    return value
+
+
+def _bound_vector(value, what, where):
+    try:
+        arr = np.array(value, dtype=np.float64).reshape(-1)
+    except (TypeError, ValueError):
+        raise TypeError(f"{where}: {what} must be real numbers, got {_describe(value)}") from None
+    if np.isnan(arr).any():
+        raise ValueError(f"{where}: {what} must not hold NaN")
+    return arr
+
+
+class _Constraint:
+    """One constraint object: values of a batch of rows and their bounds."""
+
+    def __init__(self, where, batch, lb, ub, scipy_form):
+        self.where = where
+        self.batch = batch  # X (n, nvar) -> (n, m) values
+        self.lb, self.ub = lb, ub
+        self.scipy_form = scipy_form  # (fun of one x, lb, ub) for the polish
+
+    def values(self, X):
+        g = self.batch(X)
+        if not np.isfinite(g).all():
+            row = int(np.argmax(~np.isfinite(g).all(axis=1)))
+            raise ValueError(f"{self.where} gave a non-finite value for row {row}: {g[row].tolist()}")
+        return g
+
+    def bounds(self, m):
+        """lb and ub for m values; one bound applies to all."""
+        if self.lb.shape[0] not in (1, m) or self.ub.shape[0] not in (1, m):
+            raise ValueError(f"{self.where}: lb and ub must hold one bound or one per value ({m}), "
+                             f"got {self.lb.shape[0]} and {self.ub.shape[0]}")
+        return np.broadcast_to(self.lb, (m,)), np.broadcast_to(self.ub, (m,))
+
+    def violations(self, X, eq_tol):
+        """(n, m) violations of the rows of X."""
+        g = self.values(X)
+        lb, ub = self.bounds(g.shape[1])
+        eq = lb == ub
+        with np.errstate(invalid="ignore"):
+            v = np.maximum(lb - g, 0.0) + np.maximum(g - ub, 0.0)
+            v = np.where(eq, np.maximum(np.abs(g - lb) - eq_tol, 0.0), v)
+        return v
+
+
+def _as_rows(out, n, where):
+    """What a constraint function returned for n rows as an (n, m) float64 matrix."""
+    try:
+        arr = np.asarray(out, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"{where} must return real numbers, got {_describe(out)}") from None
+    if arr.ndim == 1 and arr.shape[0] == n:
+        return arr[:, None]
+    if arr.ndim == 2 and arr.shape[0] == n and arr.shape[1] >= 1:
+        return arr
+    raise ValueError(f"{where} must return one value or one row of values per point ({n} points, shape "
+                     f"({n},) or ({n}, m)), got shape {arr.shape}")
+
+
+def _batch_of(fun, args, vectorized, where):
+    if not callable(fun):
+        raise TypeError(f"{where}: fun must be callable, got {_describe(fun)}")
+
+    if vectorized:
+        def batch(X):
+            return _as_rows(fun(X.copy(), *args), X.shape[0], where)
+    else:
+        def batch(X):
+            rows = []
+            for x in X:
+                try:
+                    r = np.asarray(fun(x.copy(), *args), dtype=np.float64)
+                except (TypeError, ValueError):
+                    raise TypeError(f"{where} must return real numbers") from None
+                if r.ndim > 1:
+                    raise ValueError(f"{where} must return a number or a 1-D array for one point, "
+                                     f"got shape {r.shape}")
+                rows.append(r.reshape(-1))
+            if len({r.shape for r in rows}) > 1:
+                raise ValueError(f"{where} must return the same number of values for every point")
+            return _as_rows(np.array(rows), X.shape[0], where)
+
+    def one(x):
+        return batch(np.asarray(x, dtype=np.float64)[None, :])[0]
+
+    return batch, one
+
+
+def _parse_one(c, where, nvar, vectorized):
+    from scipy.optimize import LinearConstraint, NonlinearConstraint
+
+    if isinstance(c, LinearConstraint):
+        A = np.atleast_2d(np.asarray(c.A.toarray() if hasattr(c.A, "toarray") else c.A, dtype=np.float64))
+        if A.ndim != 2 or A.shape[1] != nvar:
+            raise ValueError(f"{where}: A must have {nvar} columns (one per variable), got shape {A.shape}")
+        lb, ub = _bound_vector(c.lb, "lb", where), _bound_vector(c.ub, "ub", where)
+
+        def batch(X):
+            return np.asarray(X, dtype=np.float64) @ A.T
+
+        return _Constraint(where, batch, lb, ub, (lambda x: A @ x, lb, ub))
+    if isinstance(c, NonlinearConstraint):
+        lb, ub = _bound_vector(c.lb, "lb", where), _bound_vector(c.ub, "ub", where)
+        batch, one = _batch_of(c.fun, (), vectorized, f"{where}.fun")
+        return _Constraint(where, batch, lb, ub, (one, lb, ub))
+    if isinstance(c, dict):
+        unknown = set(c) - {"type", "fun", "args", "jac"}
+        if unknown:
+            raise ValueError(f"{where}: unknown keys {sorted(unknown)}; a dict takes 'type', 'fun', 'args' and 'jac'")
+        kind = c.get("type")
+        if kind not in ("ineq", "eq"):
+            raise ValueError(f"{where}['type'] must be 'ineq' or 'eq', got {_describe(kind)}")
+        if "fun" not in c:
+            raise ValueError(f"{where} needs a 'fun'")
+        args = c.get("args", ())
+        if not isinstance(args, tuple):
+            args = (args,)
+        batch, one = _batch_of(c["fun"], args, vectorized, f"{where}['fun']")
+        lb = np.zeros(1)
+        ub = np.zeros(1) if kind == "eq" else np.full(1, np.inf)
+        return _Constraint(where, batch, lb, ub, (one, lb, ub))
+    raise TypeError(f"{where} must be a NonlinearConstraint, a LinearConstraint or a dict, got {_describe(c)}")
+
+
+class ConstraintSet:
+    """The constraints of a run: violations of batches of rows, one entry per constraint object."""
+
+    def __init__(self, constraints, nvar, vectorized, eq_tol):
+        if isinstance(constraints, (list, tuple)):
+            items, names = list(constraints), [f"constraints[{i}]" for i in range(len(constraints))]
+        else:
+            items, names = [constraints], ["constraints"]
+        self.items = [_parse_one(c, w, nvar, vectorized) for c, w in zip(items, names)]
+        for c in self.items:
+            if c.lb.shape[0] > 1 and c.ub.shape[0] > 1 and c.lb.shape != c.ub.shape:
+                raise ValueError(f"{c.where}: lb and ub must have the same length, got {c.lb.shape[0]} and "
+                                 f"{c.ub.shape[0]}")
+            lb, ub = np.broadcast_arrays(c.lb, c.ub)
+            if (lb > ub).any():
+                k = int(np.argmax(lb > ub))
+                raise ValueError(f"{c.where}: lb must not exceed ub, got lb={lb[k]} above ub={ub[k]} at index {k}")
+        self.eq_tol = eq_tol
+        self.has_equality = any((np.equal(*np.broadcast_arrays(c.lb, c.ub))).any() for c in self.items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def per_constraint(self, X):
+        """(n, k) largest violation of each constraint object for the rows of X."""
+        X = np.asarray(X, dtype=np.float64)
+        out = np.zeros((X.shape[0], len(self.items)))
+        for j, c in enumerate(self.items):
+            out[:, j] = c.violations(X, self.eq_tol).max(axis=1)
+        return out
+
+    def total(self, X):
+        """Total violation of each row of X: the sum of every value's violation."""
+        X = np.asarray(X, dtype=np.float64)
+        out = np.zeros(X.shape[0])
+        for c in self.items:
+            out += c.violations(X, self.eq_tol).sum(axis=1)
+        if not np.isfinite(out).all():
+            raise ValueError("constraints gave a non-finite total violation")
+        return out
+
+    def scipy_constraints(self, x0):
+        """The constraints as SLSQP inequalities on one point (their sizes taken at x0); an equality
+        becomes the band ``|g - lb| <= eq_tol`` that the violations accept."""
+        out = []
+        for c in self.items:
+            one = c.scipy_form[0]
+            lb, ub = c.bounds(np.asarray(one(x0)).reshape(-1).shape[0])
+            eq = lb == ub
+            lb, ub = np.where(eq, lb - self.eq_tol, lb), np.where(eq, ub + self.eq_tol, ub)
+            low, high = np.isfinite(lb), np.isfinite(ub)
+            out.append({"type": "ineq", "fun": lambda x, one=one, lo=low, hi=high, a=lb, b=ub: np.concatenate(
+                [(one(x) - a)[lo], (b - one(x))[hi]])})
+        return out
