@@ -18,6 +18,9 @@ from ._parallel import _describe
 
 __all__ = ["ConstraintSet", "check_eq_tol"]
 
+_MARGIN = 1e-9  # how far inside its bound the polish holds an inequality, in units of its change across the box
+_BAND = 0.999   # share of the equality band the polish may use
+
 
 def check_eq_tol(value):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
@@ -192,16 +195,26 @@ class ConstraintSet:
             raise ValueError("constraints gave a non-finite total violation")
         return out
 
-    def scipy_constraints(self, x0):
+    def scipy_constraints(self, x0, width):
         """The constraints as SLSQP inequalities on one point (their sizes taken at x0); an equality
-        becomes the band ``|g - lb| <= eq_tol`` that the violations accept."""
+        becomes nearly all of the band ``|g - lb| <= eq_tol`` that the violations accept, and every
+        inequality is held a little inside its bound, so that the solver's slight overshoot at the end
+        still lands inside. Each value is divided by
+        how far it moves across the box (by differences at x0, `width` the box's sides), so that the
+        solver's tolerance means the same for every constraint."""
         out = []
+        x0 = np.asarray(x0, dtype=np.float64)
+        steps = x0 + np.diag(1e-7 * width)
         for c in self.items:
             one = c.scipy_form[0]
-            lb, ub = c.bounds(np.asarray(one(x0)).reshape(-1).shape[0])
+            g0 = np.asarray(one(x0), dtype=np.float64).reshape(-1)
+            lb, ub = c.bounds(g0.shape[0])
+            moves = np.array([np.asarray(one(x), dtype=np.float64).reshape(-1) for x in steps]) - g0
+            scale = np.abs(moves).sum(axis=0) * 1e7
+            scale = np.where(np.isfinite(scale) & (scale > 0), scale, 1.0)
             eq = lb == ub
-            lb, ub = np.where(eq, lb - self.eq_tol, lb), np.where(eq, ub + self.eq_tol, ub)
+            lb, ub = np.where(eq, lb - _BAND * self.eq_tol, lb), np.where(eq, ub + _BAND * self.eq_tol, ub)
             low, high = np.isfinite(lb), np.isfinite(ub)
-            out.append({"type": "ineq", "fun": lambda x, one=one, lo=low, hi=high, a=lb, b=ub: np.concatenate(
-                [(one(x) - a)[lo], (b - one(x))[hi]])})
+            out.append({"type": "ineq", "fun": lambda x, one=one, lo=low, hi=high, a=lb, b=ub, s=scale: np.concatenate(
+                [((one(x) - a) / s)[lo], ((b - one(x)) / s)[hi]]) - _MARGIN})
         return out

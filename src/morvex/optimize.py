@@ -860,6 +860,8 @@ def _polish_constrained(sense, func, args, vectorized, evo, res, maxfev, cons):
     lower, upper = cfg["lower"][island], cfg["upper"][island]
     count = [0]
     seen = [math.inf, None]
+    # SLSQP's tolerances are absolute: the objective in units of its value at the start
+    unit = abs(res.fun) if math.isfinite(res.fun) and res.fun != 0 else 1.0
 
     def feasible(x):
         return float(cons.total(x[None, :])[0]) == 0.0
@@ -881,11 +883,11 @@ def _polish_constrained(sense, func, args, vectorized, evo, res, maxfev, cons):
                 ok = False
             if ok:
                 seen[0], seen[1] = v, x.copy()
-        return v if math.isfinite(v) else sys.float_info.max
+        return v / unit if math.isfinite(v) else sys.float_info.max
 
     try:
         out = local_minimize(f, res.x, method="SLSQP", bounds=list(zip(lower, upper)),
-                             constraints=cons.scipy_constraints(res.x), options={"maxiter": 200, "ftol": 1e-12})
+                             constraints=cons.scipy_constraints(res.x, upper - lower), options={"maxiter": 200, "ftol": 1e-12})
         end = np.clip(out.x, lower, upper)
         # SLSQP often ends a hair outside an active inequality: the last feasible point on the segment
         # from a feasible start to its end, found by bisection on the constraints alone.
