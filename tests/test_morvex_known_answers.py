@@ -99,3 +99,57 @@ def test_integer_evolution_known_answer():
     res = evo.run(lambda X: np.abs(X[:, 0] - 4) + np.abs(X[:, 1]), vectorized=True, maxiter=2)
     assert res.fun == 0.0 and res.x.tolist() == [4.0, 0.0]
     np.testing.assert_array_equal(evo.population, [[2, 0], [6, 1], [4, 0], [5, 1]])
+
+
+def test_stochastic_ranking_known_answer():
+    ObjV = np.array([[3.0], [1.0], [2.0], [0.5], [4.0], [1.5]])
+    CV = np.array([0.0, 0.3, 0.0, 1.0, 0.0, 0.2])
+    got = ga.ranking(ObjV, CV=CV, rule="stochastic", rng=np.random.default_rng(SEED))[:, 0]
+    np.testing.assert_array_equal(got, [1.6, 1.2000000000000002, 2.0, 0.8, 0.4, 0.0])
+
+
+CONSTRAINED_ENGINE = {
+    "feasibility": ([-0.11287291066512717, -0.703518532571854, 0.2044487746532747], [
+        [-0.11287291066512717, -0.703518532571854, 0.5908712141797643],
+        [-0.5694774358837917, -0.4892745823032877, 0.2044487746532747],
+        [-0.11287291066512717, -0.703518532571854, 0.2044487746532747],
+        [-0.11287291066512717, -0.703518532571854, 0.5861837141797643],
+        [-0.5694774358837917, -0.5947864281821351, 0.2044487746532747],
+        [-0.11287291066512717, -0.703518532571854, 1.8278510522816793]]),
+    "epsilon": ([-0.11287291066512717, -0.703518532571854, 0.20913627465327472], [
+        [-0.11288511769637717, -0.703518532571854, 0.5861837141797643],
+        [-0.5694774358837917, -0.4892745823032877, 1.8325385522816793],
+        [-0.11287291066512717, -0.703518532571854, 0.5861837141797643],
+        [-0.11287291066512717, -0.703518532571854, 0.2044487746532747],
+        [-0.11287291066512717, -0.703518532571854, 0.20913627465327472],
+        [-0.11287291066512717, -0.703518532571854, 1.8278510522816793]]),
+    "stochastic": ([-0.11287291066512717, -0.703518532571854, 0.2044487746532747], [
+        [-0.16297056691512718, -0.703518532571854, 0.2044487746532747],
+        [-0.11287291066512717, -0.703518532571854, 0.2044487746532747],
+        [-0.11287291066512717, -0.703518532571854, 1.1087105280279945],
+        [-0.11287291066512717, -0.703518532571854, 0.5861837141797643],
+        [-0.11287291066512717, -0.703518532571854, 0.5861837141797643],
+        [-0.11287291066512717, -0.703518532571854, 0.2044487746532747]]),
+}
+
+
+@pytest.mark.parametrize("rule", sorted(CONSTRAINED_ENGINE))
+def test_constrained_evolution_known_answer(rule):
+    # violations x0 + x1 > 0 ranked by each rule, three generations after the initial population
+    evo = ga.Evolution([(-1.0, 1.0), (-2.0, 2.0), (0.0, 3.0)], popsize=6, rng=np.random.default_rng(SEED),
+                       constraint_rule=rule, eps_generations=4)
+    for _ in range(4):
+        X = evo.ask()
+        evo.tell(X, np.sum((X - 0.25) ** 2, axis=1), violation=np.maximum(0.0, X[:, 0] + X[:, 1]))
+    x, population = CONSTRAINED_ENGINE[rule]
+    np.testing.assert_array_equal(evo.result().x, x)
+    np.testing.assert_array_equal(evo.population, population)
+
+
+def test_constrained_minimize_known_answer():
+    from scipy.optimize import NonlinearConstraint
+
+    res = ga.minimize(lambda X: np.sum((X - 0.25) ** 2, axis=1), [(-1, 1)] * 3, vectorized=True, rng=SEED,
+                      maxfev=3000, polish=False, constraints=NonlinearConstraint(lambda X: X.sum(axis=1), -np.inf, 0))
+    np.testing.assert_array_equal(res.x, [0.010631554275606468, -0.05487462622356386, 0.044224922762753194])
+    assert (res.fun, res.nfev, res.maxcv) == (0.1925891729354646, 3000, 0.0)
