@@ -15,6 +15,7 @@ EXPECTED = {
     "rastrigin.py": (["success: True", "trace plot written to"], ["rastrigin_trace.png"]),
     "knapsack.py": (["success: True", "of the optimum"], []),
     "spring_design.py": (["success: True", "wire diameter"], []),
+    "constrained_design.py": (["within 1e-4 of the best known design: yes", "per constraint"], []),
     "subpopulations.py": (["success: True", "quadrant"], ["subpopulations_trace.png"]),
     "dask_cluster.py": (["workers: 2", "success: True"], []),
     "ask_tell.py": (["best design:", "the best possible is 1.0"], []),

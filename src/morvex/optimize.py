@@ -1010,22 +1010,38 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     polish : bool, optional
         Refine the best point with L-BFGS-B (``scipy.optimize``) within the bounds and the
         budget left (15000 evaluations without ``maxfev``); its evaluations count in ``nfev``.
+        With `constraints`, SLSQP, whose point is kept only when it is feasible and better.
         Default: True when every variable is real and ``func`` reports no feasibility.
     migration : None, int or (int, int), optional
         Every ``interval`` generations the best ``count`` of each island replace the worst of
         the next (a ring); None keeps the islands independent.
     method : {"engine", "template"}, optional
         The native engine (default) or the quillmere template.
+    constraints : constraint or list of constraints, optional
+        SciPy's ``NonlinearConstraint`` (``lb <= fun(x) <= ub``), ``LinearConstraint``
+        (``lb <= A @ x <= ub``) or dict form (``{"type": "ineq" | "eq", "fun": f, "args": ()}``,
+        ``f(x, *args) >= 0`` or ``== 0``).  With ``vectorized=True`` the functions take the
+        batch (2-D, one row per point) and return one value or one row of values per point.
+        A point's total violation is the sum of the violations of every value (unscaled);
+        infeasible points rank below feasible ones, by that total.  Engine only.
+    eq_tol : float, optional
+        An equality ``h(x) = 0`` is violated by ``max(0, |h(x)| - eq_tol)`` (default 1e-4).
+    constraint_rule : {"feasibility", "epsilon", "stochastic"}, optional
+        How infeasible points rank (see :func:`morvex.ranking`); the epsilon level falls to 0
+        over half the generations the budget pays for.  Default: "epsilon" when some
+        constraint is an equality, else "feasibility".
 
     Returns
     -------
     OptimizeResult
         The engine: ``x``, ``fun``, ``nit``, ``nfev``, ``status``, ``success``, ``message``,
         ``generation``, ``population``, ``population_values``, ``history``, ``island_x``,
-        ``island_fun``, ``time``, ``runs``; after restarts, ``nit`` and ``nfev`` count every run
+        ``island_fun``, ``time``, ``runs``, ``maxcv`` (the largest violation at ``x``),
+        ``constr_violation`` (the largest of each constraint object) and ``violation`` (the
+        total); after restarts, ``nit`` and ``nfev`` count every run
         and the other keys are those of the run that found ``x``.  ``success`` is True when a
         convergence rule (``tol``/``atol``, ``target``, ``stall``) stopped that run, False when a
-        limit or the callback did, as in SciPy.
+        limit or the callback did, as in SciPy, and False whenever ``maxcv > 0``.
         The template: ``x``, ``fun``, ``generation``, ``trace``, ``time``, ``nfev``,
         ``success``, ``message``.
 

@@ -78,6 +78,9 @@ def minimize(
     polish: bool | None = ...,
     migration: int | tuple[int, int] | None = ...,
     method: Literal["engine", "template"] = ...,
+    constraints: Any = ...,
+    eq_tol: float = ...,
+    constraint_rule: Literal["feasibility", "epsilon", "stochastic"] | None = ...,
 ) -> OptimizeResult: ...
 def maximize(
     func: Callable[..., Any],
@@ -116,4 +119,7 @@ def maximize(
     polish: bool | None = ...,
     migration: int | tuple[int, int] | None = ...,
     method: Literal["engine", "template"] = ...,
+    constraints: Any = ...,
+    eq_tol: float = ...,
+    constraint_rule: Literal["feasibility", "epsilon", "stochastic"] | None = ...,
 ) -> OptimizeResult: ...
