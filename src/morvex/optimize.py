@@ -585,6 +585,7 @@ _TEMPLATE_ONLY = ("penalty", "distribute")
 _POLISH_FEV = 15000    # the polish's budget when the run has none
 _POLISH_SHARE = 0.1    # share of maxfev kept for the polish
 _POLISH_BISECTIONS = 60  # steps back into the feasible region after a constrained polish
+_POLISH_STARTS = 5       # runs whose best points a constrained polish starts from
 _EPS_SHARE = 0.5       # share of the run's generations over which the epsilon level falls to 0
 _RESTART_GROWTH = 1.5  # population growth from one restart to the next
 _RESTART_ROWS = 10     # a restart needs the budget of this many populations
@@ -723,6 +724,7 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
         reserve = max(0, min(int(maxfev * _POLISH_SHARE), maxfev - evo._engine.rows))
     islands = evo._engine.rows // popsize
     runs, best, nit, nfev = 0, None, 0, 0
+    ends = []  # the best point of every run, for the constrained polish
     try:
         while True:
             res = evo.run(func, maxiter=None if maxiter is None else maxiter - nit,
@@ -735,6 +737,8 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
             nfev += res.nfev
             if best is None or _ranks_before(res, best[0], sense):
                 best = (res, evo)
+            if not math.isnan(res.fun):
+                ends.append((res.x.copy(), res.fun, res.violation, evo))
             if (maxfev is None or res.status not in (0, 6) or (maxiter is not None and nit >= maxiter)
                     or (max_time is not None and time.perf_counter() - started >= max_time)):
                 break
@@ -757,7 +761,8 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
         if cons is None:
             _polish(sense, func, args, vectorized, evo, res, maxfev)
         else:
-            _polish_constrained(sense, func, args, vectorized, evo, res, maxfev, cons)
+            ends.sort(key=lambda e: (e[2], sense * e[1]))
+            _polish_constrained(sense, func, args, vectorized, ends, res, maxfev, cons)
     per = np.zeros(0) if cons is None else (np.full(len(cons), np.nan) if np.isnan(res.x).any()
                                             else cons.per_constraint(res.x[None, :])[0])
     res["constr_violation"] = per
@@ -841,10 +846,10 @@ def _polish(sense, func, args, vectorized, evo, res, maxfev):
         res["fun"] = fun
 
 
-def _polish_constrained(sense, func, args, vectorized, evo, res, maxfev, cons):
-    """SLSQP from the best point within the box of an island holding it and within the budget left; the
-    point it ends on (or the best feasible one it saw, should it run out) replaces x only when it is
-    feasible by the run's own measure and better, or the first feasible one. Counted in nfev."""
+def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons):
+    """SLSQP from the best point of each run (best first, up to _POLISH_STARTS of them), within the box of
+    an island holding it and within the budget left. The best feasible point these evaluate replaces x
+    when it is better, or x is infeasible. Counted in nfev."""
     from scipy.optimize import minimize as local_minimize
 
     from ._parallel import parse_values
@@ -854,63 +859,64 @@ def _polish_constrained(sense, func, args, vectorized, evo, res, maxfev, cons):
         return
     if not isinstance(args, tuple):
         args = (args,)
-    cfg = evo._config
-    inside = np.all((cfg["lower"] <= res.x) & (res.x <= cfg["upper"]), axis=1)
-    island = int(np.argmax(inside))
-    lower, upper = cfg["lower"][island], cfg["upper"][island]
     count = [0]
     seen = [math.inf, None]
-    # SLSQP's tolerances are absolute: the objective in units of its value at the start
-    unit = abs(res.fun) if math.isfinite(res.fun) and res.fun != 0 else 1.0
+    box = [None, None]
 
     def feasible(x):
-        return float(cons.total(x[None, :])[0]) == 0.0
+        try:
+            return float(cons.total(x[None, :])[0]) == 0.0
+        except ValueError:
+            return False
 
     def f(x):
         if count[0] >= budget:
             raise _Spent
         count[0] += 1
-        x = np.clip(x, lower, upper)
+        x = np.clip(x, box[0], box[1])
         if vectorized:
             objv, legv = parse_values(func(x[None, :].copy(), *args), 1, True)
         else:
             objv, legv = parse_values([func(x.copy(), *args)], 1, False)
         v = sense * float(objv[0])
-        if v < seen[0] and (legv is None or legv[0] != 0):
-            try:
-                ok = feasible(x)
-            except ValueError:
-                ok = False
-            if ok:
-                seen[0], seen[1] = v, x.copy()
+        if v < seen[0] and (legv is None or legv[0] != 0) and feasible(x):
+            seen[0], seen[1] = v, x.copy()
         return v / unit if math.isfinite(v) else sys.float_info.max
 
-    try:
-        out = local_minimize(f, res.x, method="SLSQP", bounds=list(zip(lower, upper)),
-                             constraints=cons.scipy_constraints(res.x, upper - lower), options={"maxiter": 200, "ftol": 1e-12})
-        end = np.clip(out.x, lower, upper)
-        # SLSQP often ends a hair outside an active inequality: the last feasible point on the segment
-        # from a feasible start to its end, found by bisection on the constraints alone.
-        anchor = res.x if res.violation == 0 else seen[1]
-        if anchor is not None and not feasible(end):
-            a, b = 0.0, 1.0
-            for _ in range(_POLISH_BISECTIONS):
-                mid = 0.5 * (a + b)
-                if feasible(anchor + mid * (end - anchor)):
-                    a = mid
-                else:
-                    b = mid
-            if a > 0.0:
-                f(anchor + a * (end - anchor))
-    except (_Spent, ValueError, ArithmeticError):
-        pass
+    for x0, fun0, violation, evo in starts[:_POLISH_STARTS]:
+        cfg = evo._config
+        island = int(np.argmax(np.all((cfg["lower"] <= x0) & (x0 <= cfg["upper"]), axis=1)))
+        box[0], box[1] = lower, upper = cfg["lower"][island], cfg["upper"][island]
+        # SLSQP's tolerances are absolute: the objective in units of its value at the start
+        unit = abs(fun0) if math.isfinite(fun0) and fun0 != 0 else 1.0
+        try:
+            out = local_minimize(f, x0, method="SLSQP", bounds=list(zip(lower, upper)),
+                                 constraints=cons.scipy_constraints(x0, upper - lower),
+                                 options={"maxiter": 200, "ftol": 1e-12})
+            end = np.clip(out.x, lower, upper)
+            # SLSQP often ends a hair outside an active inequality: the last feasible point on the segment
+            # from a feasible start to its end, found by bisection on the constraints alone.
+            if violation == 0 and not feasible(end):
+                a, b = 0.0, 1.0
+                for _ in range(_POLISH_BISECTIONS):
+                    mid = 0.5 * (a + b)
+                    if feasible(x0 + mid * (end - x0)):
+                        a = mid
+                    else:
+                        b = mid
+                if a > 0.0:
+                    f(x0 + a * (end - x0))
+        except _Spent:
+            break
+        except (ValueError, ArithmeticError):
+            continue
     res["nfev"] += count[0]
     x, fun = seen[1], sense * seen[0]
     if x is None or not math.isfinite(fun):
         return
     if res.violation > 0 or (fun - res.fun) * sense < 0:
         res["x"], res["fun"], res["violation"] = x, fun, 0.0
-        if res.violation == 0 and res.status in (0, 1, 6):
+        if res.status in (0, 1, 6):
             res["success"] = True
 
 
