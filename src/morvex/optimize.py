@@ -686,16 +686,20 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
             cons = None
         elif constraint_rule is None:
             rule = "epsilon" if cons.has_equality else "feasibility"
-    rule_options = dict(constraint_rule=rule)
-    if rule == "epsilon":
-        rows = popsize * (subpops if _is_int(subpops) else len(subpops))
-        span = maxiter if maxiter is not None else 1000 if maxfev is None else max(1, maxfev // rows - 1)
-        if maxfev is not None and maxiter is not None:
-            span = min(span, max(1, maxfev // rows - 1))
-        rule_options.update(eps_generations=max(1, int(span * _EPS_SHARE)))
+    islands = subpops if _is_int(subpops) else len(subpops)
+
+    def rule_options(popsize, generations, evaluations):
+        """The rule of a run; the epsilon level falls to 0 over a share of the generations it can pay for."""
+        if rule != "epsilon":
+            return dict(constraint_rule=rule)
+        spans = [g for g in (generations, None if evaluations is None else evaluations // (islands * popsize) - 1)
+                 if g is not None]
+        span = min(spans) if spans else 1000
+        return dict(constraint_rule=rule, eps_generations=max(1, int(span * _EPS_SHARE)))
+
     evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops, selection=selection,
                     crossover=crossover, recopt=recopt, pm=pm, migration=migration, x0=x0, rng=rng, _sense=sense,
-                    **rule_options)
+                    **rule_options(popsize, maxiter, None if maxfev is None else maxfev - int(maxfev * _POLISH_SHARE)))
     evo._judge = None if cons is None else cons.total
     if polish is None:
         polish = not evo._all_integer and not _check_integrality(integrality, evo._engine.nvar).any()
@@ -750,7 +754,8 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
                 break
             evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops,
                             selection=selection, crossover=crossover, recopt=recopt, pm=pm, migration=migration,
-                            rng=rng, _sense=sense, **rule_options)
+                            rng=rng, _sense=sense,
+                            **rule_options(popsize, None if maxiter is None else maxiter - nit, left))
             evo._judge = None if cons is None else cons.total
     finally:
         if bar is not None:
