@@ -63,6 +63,49 @@ def test_groups_rank_separately(rule, extra):
         np.testing.assert_array_equal(whole[a:b], alone)
 
 
+def deb_reference(obj, cv, leg, sp, eps=0.0):
+    """Fitness by sorting on (class, rejected, violation, value), ties at the mean of their positions."""
+    n = len(obj)
+    nan = np.isnan(obj)
+    ok = leg & (cv <= eps) & ~nan
+    key = [(2 if nan[i] else 0 if ok[i] else 1, 0 if nan[i] or ok[i] else int(not leg[i]),
+            0.0 if nan[i] or ok[i] else cv[i], 0.0 if nan[i] else obj[i]) for i in range(n)]
+    order = sorted(range(n), key=lambda i: key[i])
+    out = np.empty(n)
+    p = 0
+    while p < n:
+        q = p
+        while q + 1 < n and key[order[q + 1]] == key[order[p]]:
+            q += 1
+        k = (n - 1) - 0.5 * (p + q)
+        out[[order[t] for t in range(p, q + 1)]] = 2 - sp + 2 * (sp - 1) * k / (n - 1)
+        p = q + 1
+    return out
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_deb_order_matches_a_sort_on_random_ties(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 60))
+    obj = rng.integers(0, 4, n).astype(float)
+    obj[rng.random(n) < 0.1] = NAN
+    cv = np.where(rng.random(n) < 0.4, 0.0, rng.integers(1, 4, n) * 0.25)
+    leg = rng.random(n) < 0.8
+    eps = [0.0, 0.25, 0.5][seed % 3]
+    got = ga.ranking(col(obj), col(leg), 1.7, 1, CV=cv, rule="epsilon" if eps else "feasibility",
+                     eps=eps)[:, 0]
+    np.testing.assert_allclose(got, deb_reference(obj, cv, leg, 1.7, eps), rtol=0, atol=1e-12)
+
+
+def test_stochastic_ranking_keeps_to_its_groups():
+    rng = np.random.default_rng(9)
+    obj, cv = rng.random((11, 1)), np.where(rng.random(11) < 0.5, 0.0, rng.random(11))
+    F = ga.ranking(obj, None, 1.8, 3, CV=cv, rule="stochastic", rng=np.random.default_rng(2))[:, 0]
+    for a, b in [(0, 3), (3, 7), (7, 11)]:
+        # each group's fitness values are its own linear-ranking values, in some order
+        np.testing.assert_allclose(np.sort(F[a:b]), np.sort(ga.ranking(obj[a:b], None, 1.8)[:, 0]), atol=1e-12)
+
+
 def test_epsilon_level_counts_small_violations_feasible():
     obj, cv = [4, 1, 2, 3], [0, 0.05, 0.2, 0]
     # within 0.1: row 1 ranks by its value (best); row 2 stays below every row within the level
@@ -345,6 +388,20 @@ def test_a_feasibility_column_and_constraints_must_both_hold():
                       constraints=LinearConstraint([[1, 0]], -0.5, np.inf))
     assert res.maxcv == 0.0 and -0.5 <= res.x[0] <= -0.2
     assert res.x[0] == pytest.approx(-0.2, abs=1e-3)
+
+
+def test_constrained_runs_give_the_same_result_on_an_executor():
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(**kw):
+        return ga.minimize(lambda X: np.sum((X - 1) ** 2, axis=1), [(-2, 2)] * 2, vectorized=True, rng=4,
+                           maxfev=3000, polish=False, constraints=LinearConstraint([[1, 1]], -np.inf, 1), **kw)
+
+    with ThreadPoolExecutor(2) as pool:
+        a = run(executor=pool, chunksize=7)
+    b = run()
+    np.testing.assert_array_equal(a.x, b.x)
+    np.testing.assert_array_equal(a.population, b.population)
 
 
 def test_maximize_with_constraints():

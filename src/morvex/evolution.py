@@ -284,7 +284,6 @@ class Evolution:
                 violation = np.asarray(violation, dtype=np.float64)
             except (TypeError, ValueError):
                 raise TypeError(f"violation must be real numbers, got {_describe(violation)}") from None
-            self._constrained = True
         if X is not None and self._all_integer:
             X = np.asarray(X, dtype=np.float64)
         self._engine.tell(X, v if self._sense == 1 else -v, feasibility, violation)
