@@ -96,10 +96,10 @@ class BudgetExhausted(Exception):
 class Counter:
     """One run's objective: counts evaluations, stops the run at the budget, keeps the best tour."""
 
-    def __init__(self, inst: Instance, budget: int, f: Callable | None = None, ls: Callable | None = None):
+    def __init__(self, inst: Instance, budget: int):
         self.inst, self.budget = inst, budget
-        self.f = f or inst.lengths  # the contender's own objective where it brings one
-        self._ls = ls
+        self.f = inst.lengths  # replaced by the contender's own objective where it brings one
+        self.local = None  # the contender's local search, if any
         self.evals = 0
         self.best = math.inf
         self.best_x = None
@@ -128,7 +128,7 @@ class Counter:
         if self.evals + 1 > self.budget:
             raise BudgetExhausted(f"a local search after {self.evals} evaluations exceeds the budget {self.budget}")
         self.evals += 1
-        x_new, f_new = self._ls(x)
+        x_new, f_new = self.local(x)
         self._keep(np.asarray(x_new)[None, :], [f_new])
         return x_new, f_new
 
@@ -177,8 +177,7 @@ def run_morvex(inst, seed, budget, counter, *, two_opt=False):
     import morvex.problems
 
     obj, ls = morvex.problems.tsp(inst.dist)
-    counter.f = obj
-    counter._ls = ls
+    counter.f, counter.local = obj, ls
     extra = {"local_search": counter.ls} if two_opt else {}
     res = morvex.minimize(counter.rows, encoding=morvex.Permutation(inst.n), vectorized=True, maxfev=budget,
                           rng=seed, **extra)
