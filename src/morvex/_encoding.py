@@ -439,7 +439,7 @@ def check_share(value):
 
 
 #: Share of each batch handed to the local search when local_share is not given.
-LOCAL_SHARE = 0.25
+LOCAL_SHARE = 0.5
 
 
 class LocalSearch:

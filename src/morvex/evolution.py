@@ -363,7 +363,7 @@ class Evolution:
             ``f_new``) or, for a Permutation, be a permutation; ``f_new`` must be finite: a ValueError
             naming local_search otherwise. Not for a Binary with bounds.
         local_share : float, optional
-            Share in (0, 1] of each batch's rows handed to `local_search` (rounded up; default 0.25).
+            Share in (0, 1] of each batch's rows handed to `local_search` (rounded up; default 0.5).
 
         Notes
         -----

@@ -911,7 +911,7 @@ def minimize(func, bounds=None, args=(), *, vectorized=False, integrality=None, 
         permutation, a uint8 bit string or a Binary's decoded values, and ``x`` is one (with
         ``bits`` beside decoded values).  ``bounds`` is None and there is no polish.
     local_search, local_share : optional
-        ``local_search(x) -> (x_new, f_new)`` improves the best ``local_share`` (default 0.25)
+        ``local_search(x) -> (x_new, f_new)`` improves the best ``local_share`` (default 0.5)
         of each batch, Lamarckian; each call counts as one evaluation.  See
         :meth:`morvex.Evolution.run`.
 
