@@ -392,8 +392,8 @@ class Evolution:
         engine = self._engine
         rows = engine.rows
         if maxfev is not None and engine.evaluations == 0 and maxfev < rows + self._local_calls:
-            raise ValueError(f"maxfev must allow the initial population of {rows} rows "
-                             f"and {self._local_calls} local searches, got {maxfev}")
+            searches = f" and {self._local_calls} local searches" if self._local_calls else ""
+            raise ValueError(f"maxfev must allow the initial population of {rows} rows{searches}, got {maxfev}")
         sense = self._sense
         target_min = None if target is None else sense * target
         self._stall = stall

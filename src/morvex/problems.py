@@ -10,6 +10,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from . import _kernels
 from ._parallel import _describe
 
 __all__ = ["TSP", "TourLength", "TwoOpt", "tsp", "tsp_from_coords"]
@@ -51,39 +52,21 @@ class TourLength:
 class TwoOpt:
     """2-opt local search: ``ls(tour) -> (improved tour, its length)``.
 
-    Best-improvement passes: each pass evaluates the length change of every move (reversing
+    Each pass evaluates the length change of every move in turn, O(n^2) per pass (reversing
     ``t[i+1 .. j]`` replaces edges ``(t_i, t_i+1)`` and ``(t_j, t_j+1)`` by ``(t_i, t_j)`` and
-    ``(t_i+1, t_j+1)``) in O(n^2) and applies the best one, until no move shortens the tour
-    (Croes 1958). The tour never gets longer.
+    ``(t_i+1, t_j+1)``), and applies each move that shortens the tour at once (first
+    improvement), until a pass finds none (Croes 1958). The tour never gets longer; the caller's
+    array is not changed. A C++ kernel.
     """
 
     def __init__(self, dist):
         self.dist = dist
-        n = dist.shape[0]
-        i, j = np.triu_indices(n, 2)
-        keep = ~((i == 0) & (j == n - 1))  # that pair shares an edge: no move
-        self._i, self._j = i[keep], j[keep]
 
     def __call__(self, tour):
         t = _check_tours(self.dist, tour, "tour")
         if t.ndim != 1:
             raise ValueError(f"tour must be one tour (1-D), got shape {t.shape}")
-        t = t.copy()
-        d = self.dist
-        i, j = self._i, self._j
-        length = float(d[t, np.roll(t, -1)].sum())
-        if i.size:
-            while True:
-                nxt = np.roll(t, -1)
-                a, b, c, e = t[i], nxt[i], t[j], nxt[j]
-                delta = d[a, c] + d[b, e] - d[a, b] - d[c, e]
-                k = int(np.argmin(delta))
-                # a move must gain more than rounding can fake, or the passes could cycle
-                if not delta[k] < -1e-12 * max(length, 1.0):
-                    break
-                t[i[k] + 1:j[k] + 1] = t[i[k] + 1:j[k] + 1][::-1].copy()
-                length += float(delta[k])
-        return t, float(d[t, np.roll(t, -1)].sum())
+        return _kernels.two_opt(self.dist, t)
 
     def __repr__(self):
         return f"TwoOpt(<{self.dist.shape[0]} cities>)"
