@@ -19,7 +19,7 @@ from ._random import get_rng
 
 __all__ = ["Permutation", "Binary"]
 
-PERMUTATION_CROSSOVERS = ("ox", "pmx", "cx", "erx")
+PERMUTATION_CROSSOVERS = ("erx", "ox", "pmx", "cx")
 PERMUTATION_MUTATIONS = ("inversion", "swap", "insertion", "scramble")
 BINARY_CROSSOVERS = ("xovdp", "xovud", "xovsp", "xovsh")
 BINARY_MUTATIONS = ("mutbin",)
@@ -45,9 +45,10 @@ class Permutation:
     Notes
     -----
     The objective gets one int64 permutation (shape ``(n,)``), or a 2-D batch of them with
-    ``vectorized=True``. Crossover ``"ox"`` (default), ``"pmx"``, ``"cx"`` or ``"erx"``
-    (:func:`morvex.recperm`); mutation ``"inversion"`` (default), ``"swap"``, ``"insertion"`` or
-    ``"scramble"`` (:func:`morvex.mutperm`), with ``pm`` the probability that an offspring is
+    ``vectorized=True``. Crossover ``"erx"`` (default: it keeps the parents' adjacencies, which
+    is what tour-like objectives reward), ``"ox"``, ``"pmx"`` or ``"cx"`` (:func:`morvex.recperm`);
+    mutation ``"inversion"`` (default), ``"swap"``, ``"insertion"`` or ``"scramble"``
+    (:func:`morvex.mutperm`), with ``pm`` the probability that an offspring is
     mutated (default 1: every offspring gets one move).
 
     Examples
@@ -82,7 +83,7 @@ class Permutation:
 
     # ---------------------------------------------------------------- used by the loop
 
-    default_crossover, default_mutation, default_pm = "ox", "inversion", 1.0
+    default_crossover, default_mutation, default_pm = "erx", "inversion", 1.0
 
     def random(self, rows, rng):
         return rng.permuted(np.tile(np.arange(self.n, dtype=np.int64), (rows, 1)), axis=1)
@@ -130,8 +131,8 @@ class Binary:
     Without `bounds` the objective gets the bit string as uint8 zeros and ones (shape ``(nbits,)``,
     a 2-D batch with ``vectorized=True``), so that ``weights @ x`` and ``x.sum()`` are numbers;
     the result's ``x`` is that bit string. With `bounds` it gets the decoded float64 values, the
-    result's ``x`` holds them and ``bits`` the bit string they came from; ``x0`` and the
-    population are bit strings either way. Crossover ``"xovdp"`` (two-point, default),
+    result's ``x`` holds them and ``bits`` the bit string they came from. ``x0`` is given as bit
+    strings either way; ``population`` holds what the objective gets. Crossover ``"xovdp"`` (two-point, default),
     ``"xovud"``, ``"xovsp"`` or ``"xovsh"`` (:func:`morvex.recombin`); mutation ``"mutbin"``
     (:func:`morvex.mutbin`), with ``pm`` the probability that a bit flips (default ``1 / L``,
     ``L`` the length of the string).

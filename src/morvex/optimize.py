@@ -847,7 +847,7 @@ def minimize(func, bounds=None, args=(), *, vectorized=False, integrality=None, 
     crossover : str, optional
         Crossover operator: "xovsp", "xovdp", "xovud" (default), "xovsh", "recdis",
         "recint", "reclin", "recsbx" or "recblx"; with an ``encoding``, one of its own
-        (default "ox" for a Permutation, "xovdp" for a Binary).
+        (default "erx" for a Permutation, "xovdp" for a Binary).
     recopt : float, optional
         Crossover probability per pair (default 0.9).
     pm : float or None, optional
