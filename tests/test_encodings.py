@@ -121,14 +121,23 @@ def test_minimize_rejects_options_that_do_not_apply(kwargs, word):
 
 # ----------------------------------------------------------------------------- run control
 
-@pytest.mark.parametrize("enc, func", [(morvex.Permutation(12), OBJ), (morvex.Binary(10), lambda b: -knapsack(b))])
-def test_pickled_run_resumes_bit_identically(enc, func):
-    whole = morvex.Evolution(encoding=enc, popsize=8, rng=11)
-    whole.run(func, maxiter=12, tol=None)
-    half = morvex.Evolution(encoding=enc, popsize=8, rng=11)
-    half.run(func, maxiter=5, tol=None)
+def halve(x):
+    return x * 0.5, float(np.sum((x * 0.5) ** 2))
+
+
+@pytest.mark.parametrize("make, func, local", [
+    (lambda: morvex.Evolution(encoding=morvex.Permutation(12), popsize=8, rng=11), OBJ, None),
+    (lambda: morvex.Evolution(encoding=morvex.Permutation(12), popsize=8, rng=11), OBJ, LS),
+    (lambda: morvex.Evolution(encoding=morvex.Binary(10), popsize=8, rng=11), lambda b: -knapsack(b), None),
+    (lambda: morvex.Evolution([(-2, 2)] * 3, popsize=8, rng=11), lambda x: float(np.sum(x ** 2)), halve),
+])
+def test_pickled_run_resumes_bit_identically(make, func, local):
+    whole = make()
+    whole.run(func, maxiter=12, tol=None, local_search=local)
+    half = make()
+    half.run(func, maxiter=5, tol=None, local_search=local)
     resumed = pickle.loads(pickle.dumps(half))
-    resumed.run(func, maxiter=12, tol=None)
+    resumed.run(func, maxiter=12, tol=None, local_search=local)
     np.testing.assert_array_equal(resumed.population, whole.population)
     np.testing.assert_array_equal(resumed.history["best"], whole.history["best"])
     assert resumed.nfev == whole.nfev and resumed.result().fun == whole.result().fun
@@ -151,6 +160,8 @@ def test_stop_rules_callback_and_ask_tell():
         np.testing.assert_array_equal(evo.ask(), X)  # asking again gives the same rows
         evo.tell(X, OBJ(X))
     assert evo.nit == 2 and evo.nfev == 18 and is_perm(evo.result().x, 12)
+    evo.step(OBJ, vectorized=True, local_search=LS, local_share=0.5)
+    assert evo.nit == 3 and evo.nfev == 18 + 6 + 3
     with pytest.raises(ValueError, match="X must be the rows"):
         X = evo.ask()
         evo.tell(X[::-1], OBJ(X))
@@ -227,6 +238,23 @@ def test_local_search_errors_name_it(ls, word):
     with pytest.raises(ValueError, match=word) as info:
         morvex.minimize(OBJ, encoding=morvex.Permutation(12), local_search=ls, maxfev=500, rng=0)
     assert "local_search" in str(info.value)
+
+
+def test_local_search_on_bit_strings_and_its_refusal_for_decoded_ones():
+    def flip_first_useful(b):
+        best = b.copy()
+        for j in range(b.size):  # a one-bit hill climb
+            c = best.copy()
+            c[j] ^= 1
+            if knapsack(c) > knapsack(best):
+                best = c
+        return best, knapsack(best)
+
+    res = morvex.maximize(knapsack, encoding=morvex.Binary(10), local_search=flip_first_useful, maxfev=600, rng=3)
+    assert res.x.dtype == np.uint8 and res.fun == knapsack(res.x) and res.nfev <= 600
+    with pytest.raises(ValueError, match="local_search"):
+        morvex.minimize(lambda x: float(x[0]), encoding=morvex.Binary(4, bounds=[(0, 1)]),
+                        local_search=lambda x: (x, 0.0), maxfev=500)
 
 
 @pytest.mark.parametrize("kwargs, exc", [

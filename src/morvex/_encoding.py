@@ -392,7 +392,9 @@ class EncodedEngine:
         return np.arange(self.islands + 1, dtype=np.int64) * self.popsize
 
     def stream_state(self):
-        return tuple(int(w) for w in self.key)
+        st = self._rng.bit_generator.state["state"]
+        mask = (1 << 64) - 1
+        return st["state"] >> 64, st["state"] & mask, st["inc"] >> 64, st["inc"] & mask
 
     def take_counts(self):
         return 0, False
