@@ -15,7 +15,7 @@ import time
 
 import numpy as np
 
-from . import _kernels
+from . import _encoding, _kernels
 from ._parallel import Evaluator, _describe, parse_values
 from .optimize import (CROSSOVER_NAMES, SELECTION_NAMES, OptimizeResult, _check_bool, _check_int,
                        _check_integrality, _check_name, _check_prob, _check_subpops, _is_int)
@@ -94,7 +94,8 @@ class Evolution:
     Parameters
     ----------
     bounds : sequence of (low, high) pairs or scipy.optimize.Bounds
-        Box of the decision variables; may be None when `subpops` lists each island's bounds.
+        Box of the decision variables; may be None when `subpops` lists each island's bounds, and
+        must be None with an `encoding`.
     popsize : int, default 50
         Individuals per island (at least 2).
     integrality : bool or sequence of bool, optional
@@ -103,14 +104,16 @@ class Evolution:
         Number of islands searching `bounds`, or a list of bounds, one per island.
     selection : {"sus", "etour", "tour", "rws"}, default "sus"
         Survivor selection among the ranked parents and offspring.
-    crossover : str, default "xovud"
-        Crossover operator (see :func:`morvex.recombin`).
+    crossover : str, optional
+        Crossover operator (see :func:`morvex.recombin`); default "xovud", or the encoding's own.
     recopt : float, default 0.9
         Crossover probability per pair.
     pm : float or None, default None
-        Mutation probability per gene (None: 1 / number of variables).
+        Mutation probability per gene (None: 1 / number of variables); per offspring for a
+        :class:`morvex.Permutation` (None: 1).
     mutation : {"mutbga", "mutgau", "mutint"} or None, default None
-        Mutation operator; None picks "mutint" when every variable is an integer, else "mutbga".
+        Mutation operator; None picks "mutint" when every variable is an integer, else "mutbga"
+        (or the encoding's own).
     spread : float, default 0.1
         Mutation range (or Gaussian sigma) as a fraction of each variable's domain.
     adaptive : bool, default True
@@ -127,6 +130,9 @@ class Evolution:
     rng : numpy.random.Generator or int, optional
         Keys the run's own random stream (four draws, once); None keys it from the library
         generator (:func:`morvex.seed`). The library generator is never replaced.
+    encoding : morvex.Permutation or morvex.Binary, optional
+        Evolve permutations or bit strings instead of a box (see ``docs/encodings.md``); then
+        `bounds` is None, `subpops` a count, and `spread` and `adaptive` do not apply.
 
     Notes
     -----
@@ -144,9 +150,27 @@ class Evolution:
     (50, True)
     """
 
-    def __init__(self, bounds, *, popsize=50, integrality=None, subpops=1, selection="sus", crossover="xovud",
+    def __init__(self, bounds=None, *, popsize=50, integrality=None, subpops=1, selection="sus", crossover=None,
                  recopt=0.9, pm=None, mutation=None, spread=0.1, adaptive=True, migration=None, x0=None,
-                 rng=None, _sense=1):
+                 rng=None, encoding=None, _sense=1):
+        self._sense = _sense
+        self._all_integer = self._constrained = False
+        self._nonfinite = self._local_calls = 0
+        self._status = STEERED
+        self._stall = None
+        self._encoding = encoding
+        if encoding is not None:
+            popsize = _check_int("popsize", popsize, 2)
+            selection = _check_name("selection", selection, SELECTION_NAMES)
+            recopt = _check_prob("recopt", recopt)
+            pm = _check_prob("pm", pm, allow_none=True)
+            interval, count = _check_migration(migration)
+            self._engine, self._config = _encoding.make_engine(
+                encoding, bounds, popsize, integrality, subpops, selection, crossover, recopt, pm, mutation,
+                interval, count, x0, _check_rng(rng))
+            return
+        if crossover is None:
+            crossover = "xovud"
         fields = _check_subpops(subpops, bounds)
         nvar = fields[0].shape[1]
         integer = _check_integrality(integrality, nvar)
@@ -179,12 +203,7 @@ class Evolution:
             pm=pm, mutation=mutation, spread=spread, precision=16, adaptive=adaptive, interval=interval,
             count=count,
         )
-        self._sense = _sense
         self._all_integer = bool(integer.all())
-        self._constrained = False
-        self._nonfinite = 0
-        self._status = STEERED
-        self._stall = None
         total = islands * popsize
         if x0 is not None:
             x0 = self._check_x0(x0, nvar, total)
@@ -258,13 +277,24 @@ class Evolution:
         self._engine.tell(X, v if self._sense == 1 else -v, feasibility)
         self._nonfinite += v.shape[0] - int(np.count_nonzero(np.isfinite(v)))
 
-    def step(self, func, *, args=(), vectorized=False, executor=None):
+    def step(self, func, *, args=(), vectorized=False, executor=None, local_search=None, local_share=None):
         """One batch (the initial population, then a generation): ask, evaluate with `func`, tell."""
         evaluator = self._evaluator(func, args, vectorized, executor, None)
-        if self._native_loop(evaluator):
+        local = self._local_search(local_search, local_share)
+        if self._native_loop(evaluator) and local is None:
             self._run_native(evaluator, batches=1)
         else:
-            self._evaluate_batch(evaluator)
+            self._evaluate_batch(evaluator, local)
+
+    def _local_search(self, local_search, local_share):
+        if local_search is None:
+            if local_share is not None:
+                raise ValueError("local_share needs a local_search")
+            self._local_calls = 0
+            return None
+        local = _encoding.LocalSearch(local_search, local_share, self)
+        self._local_calls = local.calls
+        return local
 
     def _evaluator(self, func, args, vectorized, executor, chunksize):
         if not callable(func):
@@ -276,15 +306,21 @@ class Evolution:
             raise TypeError(f"executor must be a concurrent.futures.Executor, got {_describe(executor)}")
         return Evaluator(func, args, vectorized, executor, chunksize)
 
-    def _evaluate_batch(self, evaluator):
+    def _evaluate_batch(self, evaluator, local=None):
         X = self.ask()
         objv, legv = evaluator(X)
-        self._tell(None, objv, _feasibility(legv))
+        feasible = _feasibility(legv)
+        if local is not None:
+            if objv.shape[0] != X.shape[0]:
+                raise ValueError(f"func must return one value per row ({X.shape[0]} rows), got {objv.shape[0]}")
+            local(objv, feasible)
+        self._tell(None, objv, feasible)
 
     # ------------------------------------------------------------------ running
 
     def run(self, func, *, maxiter=None, maxfev=None, max_time=None, target=None, tol=1e-6, atol=0.0, stall=None,
-            stall_tol=0.0, callback=None, vectorized=False, args=(), executor=None, chunksize=None, _progress=None):
+            stall_tol=0.0, callback=None, vectorized=False, args=(), executor=None, chunksize=None,
+            local_search=None, local_share=None, _progress=None):
         """Evolve until a stop rule holds; returns :meth:`result`.
 
         Parameters
@@ -318,6 +354,16 @@ class Evolution:
         vectorized, args, executor, chunksize
             How `func` is called; `executor` (any ``concurrent.futures`` executor) evaluates
             row chunks in parallel.
+        local_search : callable, optional
+            ``local_search(x) -> (x_new, f_new)`` on one row as `func` gets it, called in this
+            thread after each batch is evaluated on the rows with the best feasible, finite values;
+            ``x_new`` and ``f_new`` replace the row and its value (Lamarckian). Each call counts as
+            one evaluation (in `nfev` and toward `maxfev`). ``x_new`` must have the row's shape, lie
+            within the row's bounds (whole for integer variables; no clipping, which would not match
+            ``f_new``) or, for a Permutation, be a permutation; ``f_new`` must be finite: a ValueError
+            naming local_search otherwise. Not for a Binary with bounds.
+        local_share : float, optional
+            Share in (0, 1] of each batch's rows handed to `local_search` (rounded up; default 0.5).
 
         Notes
         -----
@@ -327,6 +373,7 @@ class Evolution:
         uninterrupted run would.
         """
         evaluator = self._evaluator(func, args, vectorized, executor, chunksize)
+        local = self._local_search(local_search, local_share)
         if maxiter is not None:
             maxiter = _check_int("maxiter", maxiter, 0)
         if maxfev is not None:
@@ -344,12 +391,13 @@ class Evolution:
             maxiter = 1000
         engine = self._engine
         rows = engine.rows
-        if maxfev is not None and engine.evaluations == 0 and maxfev < rows:
-            raise ValueError(f"maxfev must allow the initial population of {rows} rows, got {maxfev}")
+        if maxfev is not None and engine.evaluations == 0 and maxfev < rows + self._local_calls:
+            searches = f" and {self._local_calls} local searches" if self._local_calls else ""
+            raise ValueError(f"maxfev must allow the initial population of {rows} rows{searches}, got {maxfev}")
         sense = self._sense
         target_min = None if target is None else sense * target
         self._stall = stall
-        if self._native_loop(evaluator):
+        if self._native_loop(evaluator) and local is None:
             try:
                 status = self._run_native(evaluator, maxiter=maxiter, maxfev=maxfev, max_time=max_time,
                                           target=target_min, tol=tol, atol=atol, stall=stall, stall_tol=stall_tol,
@@ -367,12 +415,16 @@ class Evolution:
                 if status is not None:
                     break
                 X = engine.ask()
-                objv, legv = evaluator(X.astype(np.int64) if self._all_integer else X)
+                if self._all_integer:
+                    X = X.astype(np.int64)
+                objv, legv = evaluator(X)
                 feasible = _feasibility(legv)
                 if feasible is not None:
                     self._constrained = True
                 if objv.shape[0] != rows:
                     raise ValueError(f"func must return one value per row ({rows} rows), got {objv.shape[0]}")
+                if local is not None:
+                    local(objv, feasible)
                 engine.tell(None, objv if sense == 1 else -objv, feasible)
                 finite = np.isfinite(objv)
                 if not finite.all():
@@ -400,7 +452,7 @@ class Evolution:
     _native = True
 
     def _native_loop(self, evaluator):
-        return self._native and evaluator.vectorized and evaluator.executor is None
+        return self._native and evaluator.vectorized and evaluator.executor is None and self._encoding is None
 
     def _run_native(self, evaluator, maxiter=None, maxfev=None, max_time=None, target=None, tol=None, atol=0.0,
                     stall=None, stall_tol=0.0, callback=None, progress=None, batches=None):
@@ -447,7 +499,7 @@ class Evolution:
             return CONVERGED
         if maxiter is not None and engine.generation >= maxiter:
             return MAXITER
-        if maxfev is not None and engine.evaluations + engine.rows > maxfev:
+        if maxfev is not None and engine.evaluations + engine.rows + self._local_calls > maxfev:
             return MAXFEV
         if max_time is not None and time.perf_counter() - started >= max_time:
             return MAX_TIME
@@ -535,7 +587,10 @@ class Evolution:
             else:
                 message += "; no feasible solution was found"
         islands = self._engine.island_best()
-        return OptimizeResult(
+        extra = {}
+        if isinstance(self._encoding, _encoding.Binary) and self._encoding.bounds is not None:
+            extra["bits"] = self._engine.best_genes()
+        return OptimizeResult(**extra,
             message=message, success=success, status=status, fun=fun, x=x, nit=self._engine.generation,
             nfev=self._engine.evaluations, generation=generation, population=self.population,
             population_values=self.population_values, history=self.history,
@@ -546,17 +601,23 @@ class Evolution:
     # ------------------------------------------------------------------ pickling
 
     def __getstate__(self):
+        if self._encoding is not None:
+            return dict(self.__dict__)  # the loop over an encoding pickles as it is
         state = {k: v for k, v in self.__dict__.items() if k != "_engine"}
         state["_engine_state"] = self._engine.state()
         return state
 
     def __setstate__(self, state):
         state = dict(state)
+        if "_engine_state" not in state:
+            self.__dict__.update(state)
+            return
         engine_state = state.pop("_engine_state")
         self.__dict__.update(state)
         self._engine = _kernels.Engine(**self._config, rng=None, x0=None, state=engine_state)
 
     def __repr__(self):
         islands = len(self._config["popsize"])
-        return (f"Evolution(nvar={self._engine.nvar}, islands={islands}, rows={self._engine.rows}, "
+        kind = f"encoding={self._encoding!r}" if self._encoding is not None else f"nvar={self._engine.nvar}"
+        return (f"Evolution({kind}, islands={islands}, rows={self._engine.rows}, "
                 f"nit={self.nit}, nfev={self.nfev})")

@@ -586,7 +586,7 @@ _POLISH_SHARE = 0.1    # share of maxfev kept for the polish
 _RESTART_GROWTH = 1.5  # population growth from one restart to the next
 _RESTART_ROWS = 10     # a restart needs the budget of this many populations
 _ENGINE_ONLY = ("callback", "maxfev", "max_time", "target", "tol", "atol", "stall", "stall_tol", "x0", "polish",
-                "migration")
+                "migration", "encoding", "local_search", "local_share")
 
 
 def _is_default(value, default):
@@ -595,7 +595,8 @@ def _is_default(value, default):
 
 def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
            recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize, callback,
-           maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration, method):
+           maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration, method,
+           encoding=None, local_search=None, local_share=None):
     if not isinstance(method, str):
         raise TypeError(f"method must be 'engine' or 'template', got {_describe(method)}")
     if method not in ("engine", "template"):
@@ -618,9 +619,13 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
                  "target": target is not None, "stall": stall is not None, "tol": not _is_default(tol, 1e-6),
                  "atol": not _is_default(atol, 0.0), "stall_tol": not _is_default(stall_tol, 0.0),
                  "x0": x0 is not None, "polish": bool(polish), "migration": migration is not None}
+        given.update(encoding=encoding is not None, local_search=local_search is not None,
+                     local_share=local_share is not None)
         for name in _ENGINE_ONLY:
             if given[name]:
                 raise ValueError(f"{name} needs method='engine'; the template does not take it")
+        if crossover is None:
+            crossover = "xovud"
         return _run(sense, func, bounds, args, vectorized, integrality, 100 if maxiter is None else maxiter,
                     popsize, subpops, selection, crossover, recopt, pm, distribute, penalty, rng, plot, plot_dir,
                     disp, progress, executor, chunksize)
@@ -649,12 +654,13 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
     return _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                        crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev,
                        max_time, target, tol, atol, stall, stall_tol, x0, polish, migration,
-                       (drawing, log_scale, plot_dir))
+                       (drawing, log_scale, plot_dir), encoding, local_search, local_share)
 
 
 def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                 crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev, max_time,
-                target, tol, atol, stall, stall_tol, x0, polish, migration, drawing=(0, False, None)):
+                target, tol, atol, stall, stall_tol, x0, polish, migration, drawing=(0, False, None), encoding=None,
+                local_search=None, local_share=None):
     from .evolution import Evolution
 
     disp = _check_bool("disp", disp)
@@ -666,8 +672,13 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
         if executor is None:
             raise ValueError("chunksize needs an executor")
     evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops, selection=selection,
-                    crossover=crossover, recopt=recopt, pm=pm, migration=migration, x0=x0, rng=rng, _sense=sense)
-    if polish is None:
+                    crossover=crossover, recopt=recopt, pm=pm, migration=migration, x0=x0, rng=rng,
+                    encoding=encoding, _sense=sense)
+    if encoding is not None:
+        if polish is not None and _check_bool("polish", polish):
+            raise ValueError(f"polish needs real variables; {encoding!r} has none")
+        polish = False
+    elif polish is None:
         polish = not evo._all_integer and not _check_integrality(integrality, evo._engine.nvar).any()
     polish = _check_bool("polish", polish)
     if polish and _check_integrality(integrality, evo._engine.nvar).any():
@@ -700,7 +711,8 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
                           maxfev=None if maxfev is None else maxfev - reserve - nfev,
                           max_time=None if max_time is None else max(0.0, max_time - (time.perf_counter() - started)),
                           target=target, tol=tol, atol=atol, stall=stall, stall_tol=stall_tol, callback=callback,
-                          vectorized=vectorized, args=args, executor=executor, chunksize=chunksize, _progress=hook)
+                          vectorized=vectorized, args=args, executor=executor, chunksize=chunksize,
+                          local_search=local_search, local_share=local_share, _progress=hook)
             runs += 1
             nit += res.nit
             nfev += res.nfev
@@ -717,7 +729,7 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
                 break
             evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops,
                             selection=selection, crossover=crossover, recopt=recopt, pm=pm, migration=migration,
-                            rng=rng, _sense=sense)
+                            rng=rng, encoding=encoding, _sense=sense)
     finally:
         if bar is not None:
             bar.close()
@@ -791,12 +803,12 @@ def _polish(sense, func, args, vectorized, evo, res, maxfev):
         res["fun"] = fun
 
 
-def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
-             subpops=1, selection="sus", crossover="xovud", recopt=0.9, pm=None, distribute=False,
+def minimize(func, bounds=None, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
+             subpops=1, selection="sus", crossover=None, recopt=0.9, pm=None, distribute=False,
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
              executor=None, chunksize=None, callback=None, maxfev=None, maxiter=None, max_time=None,
              target=None, tol=1e-6, atol=0.0, stall=None, stall_tol=0.0, x0=None, rng=None, polish=None,
-             migration=None, method="engine"):
+             migration=None, method="engine", encoding=None, local_search=None, local_share=None):
     """Minimise ``func`` over a box with a genetic algorithm.
 
     The default method runs the native evolution engine (:class:`morvex.Evolution`);
@@ -814,7 +826,7 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         infeasible.
     bounds : sequence of (low, high) pairs or scipy.optimize.Bounds
         Box of the decision variables, one pair per variable.  May be None when
-        ``subpops`` lists the bounds of every subpopulation.
+        ``subpops`` lists the bounds of every subpopulation; None with an ``encoding``.
     args : tuple, optional
         Extra positional arguments of ``func``.
     vectorized : bool, optional
@@ -834,7 +846,8 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         Survivor selection among parents and offspring (default "sus").
     crossover : str, optional
         Crossover operator: "xovsp", "xovdp", "xovud" (default), "xovsh", "recdis",
-        "recint", "reclin", "recsbx" or "recblx".
+        "recint", "reclin", "recsbx" or "recblx"; with an ``encoding``, one of its own
+        (default "erx" for a Permutation, "xovdp" for a Binary).
     recopt : float, optional
         Crossover probability per pair (default 0.9).
     pm : float or None, optional
@@ -893,6 +906,14 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         the next (a ring); None keeps the islands independent.
     method : {"engine", "template"}, optional
         The native engine (default) or the quillmere template.
+    encoding : morvex.Permutation or morvex.Binary, optional
+        Evolve permutations or bit strings (``docs/encodings.md``): ``func`` gets an int64
+        permutation, a uint8 bit string or a Binary's decoded values, and ``x`` is one (with
+        ``bits`` beside decoded values).  ``bounds`` is None and there is no polish.
+    local_search, local_share : optional
+        ``local_search(x) -> (x_new, f_new)`` improves the best ``local_share`` (default 0.5)
+        of each batch, Lamarckian; each call counts as one evaluation.  See
+        :meth:`morvex.Evolution.run`.
 
     Returns
     -------
@@ -929,15 +950,15 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     return _front(1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
                   recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize,
                   callback, maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration,
-                  method)
+                  method, encoding, local_search, local_share)
 
 
-def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
-             subpops=1, selection="sus", crossover="xovud", recopt=0.9, pm=None, distribute=False,
+def maximize(func, bounds=None, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
+             subpops=1, selection="sus", crossover=None, recopt=0.9, pm=None, distribute=False,
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
              executor=None, chunksize=None, callback=None, maxfev=None, maxiter=None, max_time=None,
              target=None, tol=1e-6, atol=0.0, stall=None, stall_tol=0.0, x0=None, rng=None, polish=None,
-             migration=None, method="engine"):
+             migration=None, method="engine", encoding=None, local_search=None, local_share=None):
     """Maximise ``func``; the same parameters and result as :func:`minimize`.
 
     ``fun`` is the largest value found, in the problem's own sense (not negated).
@@ -945,4 +966,4 @@ def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     return _front(-1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
                   recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize,
                   callback, maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration,
-                  method)
+                  method, encoding, local_search, local_share)
