@@ -22,6 +22,9 @@ EXPECTED = {
     "checkpoint_resume.py": (["saved after 60 generations", "same as one uninterrupted run: yes"],
                              ["rosenbrock.checkpoint"]),
     "islands.py": (["converged", "island 3: best"], []),
+    "tsp.py": (["GA + 2-opt", "tour length", "tour plot written to"], ["tsp_tour.png"]),
+    "knapsack_binary.py": (["of the optimum"], []),
+    "scheduling.py": (["optimum of all 9! orders"], []),
 }
 NEEDS = {"dask_cluster.py": "distributed"}
 

@@ -6,7 +6,8 @@ import importlib
 
 import pytest
 
-MODULES = ["morvex._core", "morvex._permutation", "morvex._random", "morvex.plot", "morvex.optimize"]
+MODULES = ["morvex._core", "morvex._permutation", "morvex._random", "morvex.plot", "morvex.optimize", "morvex.evolution",
+           "morvex._encoding", "morvex.problems"]
 
 
 @pytest.mark.parametrize("name", MODULES)

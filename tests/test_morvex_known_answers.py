@@ -153,3 +153,35 @@ def test_constrained_minimize_known_answer():
                       maxfev=3000, polish=False, constraints=NonlinearConstraint(lambda X: X.sum(axis=1), -np.inf, 0))
     np.testing.assert_array_equal(res.x, [0.010631554275606468, -0.05487462622356386, 0.044224922762753194])
     assert (res.fun, res.nfev, res.maxcv) == (0.1925891729354646, 3000, 0.0)
+
+
+D5 = np.array([[0, 3, 4, 2, 7], [3, 0, 4, 6, 3], [4, 4, 0, 5, 8], [2, 6, 5, 0, 6], [7, 3, 8, 6, 0]], dtype=float)
+
+
+@pytest.mark.parametrize("encoding, func, options, desired", [
+    (ga.Permutation(5), "tour", dict(maxiter=3, vectorized=True),
+     (16, [0, 3, 4, 1, 2], 19.0, [[3, 0, 4, 1, 2], [4, 2, 1, 0, 3], [0, 3, 4, 1, 2], [2, 1, 4, 0, 3]])),
+    (ga.Permutation(5), "tour", dict(maxiter=2, local_search="2-opt"),
+     (18, [2, 0, 3, 4, 1], 19.0, [[2, 0, 3, 4, 1], [0, 3, 4, 1, 2], [2, 1, 4, 3, 0], [2, 1, 4, 3, 0]])),
+    (ga.Binary(6), lambda B: B @ np.arange(1, 7) % 5, dict(maxiter=3, vectorized=True),
+     (16, [0, 1, 1, 0, 1, 0], 0.0, [[0, 0, 0, 0, 0, 1], [0, 1, 1, 0, 1, 0], [1, 0, 0, 0, 1, 1], [0, 1, 1, 0, 1, 0]])),
+    (ga.Binary(3, bounds=[(0, 7), (-1, 1)], gray=True), lambda X: np.abs(X[:, 0] - 5) + X[:, 1] ** 2,
+     dict(maxiter=3, vectorized=True),
+     (16, [5.0, -0.14285714285714285], 0.02040816326530612,
+      [[6.0, -0.14285714285714285], [6.0, -0.14285714285714285], [6.0, -0.4285714285714286],
+       [5.0, -0.14285714285714285]])),
+])
+def test_encoded_evolution_known_answer(encoding, func, options, desired):
+    # seeded runs over the permutation and binary kernels: breeding, survivor selection and the local search
+    obj, ls = ga.problems.tsp(D5)
+    func = obj if func == "tour" else func
+    if options.get("local_search") == "2-opt":
+        options = dict(options, local_search=ls)
+    evo = ga.Evolution(encoding=encoding, popsize=4, rng=np.random.default_rng(SEED))
+    res = evo.run(func, tol=None, **options)
+    nfev, x, fun, population = desired
+    assert res.nfev == nfev and res.fun == fun
+    np.testing.assert_array_equal(res.x, x)
+    np.testing.assert_array_equal(evo.population, population)
+    assert evo.population.dtype == {ga.Permutation: np.int64, ga.Binary: np.uint8}[type(encoding)] or \
+        encoding.bounds is not None and evo.population.dtype == np.float64

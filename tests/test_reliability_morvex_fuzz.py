@@ -849,7 +849,9 @@ def minimize_case(draw):
         maxgen=draw(scalar_arg(case, "maxgen", st.integers(1, 4), [0, -1, 1.5, "3"], odds=12)),
         popsize=draw(scalar_arg(case, "popsize", st.integers(2, 8), [1, 0, 2.5, "4"], odds=12)),
         selection=draw(scalar_arg(case, "selection", st.sampled_from(SELECTORS), BAD_NAMES + [None], odds=12)),
-        crossover=draw(scalar_arg(case, "crossover", st.sampled_from(RECOMBINERS), BAD_NAMES + [None], odds=12)),
+        # None is the default: "xovud" on a box
+        crossover=draw(scalar_arg(case, "crossover", st.sampled_from(list(RECOMBINERS) + [None]), BAD_NAMES,
+                                  odds=12)),
         recopt=draw(scalar_arg(case, "recopt", PROBABILITY, [p for p in BAD_PROBABILITY if p is not None],
                                    odds=12)),
         pm=draw(scalar_arg(case, "pm", st.one_of(st.none(), PROBABILITY), [1.5, -1, math.nan, "x"], odds=12)),

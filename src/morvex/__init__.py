@@ -7,7 +7,9 @@ permutation and binary encodings (:func:`recperm`, :func:`mutperm`,
 :func:`mutbin`, :func:`decode`),
 fitness assignment (:func:`ranking`), selection (:func:`selecting`), progress
 plots (:func:`sgaplot`, :func:`trcplot`) and a high-level front door
-(:func:`minimize`, :func:`maximize`). Every operator that draws takes a
+(:func:`minimize`, :func:`maximize`), which also evolves permutations and bit
+strings (:class:`Permutation`, :class:`Binary`; test problems in
+:mod:`morvex.problems`). Every operator that draws takes a
 keyword ``rng`` (a ``numpy.random.Generator``); without it, it draws from the
 library-wide generator: :func:`seed`, :func:`set_rng`, :func:`get_rng`.
 """
@@ -18,6 +20,8 @@ from ._permutation import decode, mutbin, mutperm, recperm
 from .plot import sgaplot, trcplot
 from .optimize import OptimizeResult, maximize, minimize
 from .evolution import Evolution
+from ._encoding import Binary, Permutation
+from . import problems
 
 __version__ = "0.1.0"
 
@@ -30,4 +34,5 @@ __all__ = [
     "ranking", "selecting",
     "sgaplot", "trcplot",
     "minimize", "maximize", "OptimizeResult", "Evolution",
+    "Permutation", "Binary", "problems",
 ]

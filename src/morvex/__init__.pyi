@@ -7,6 +7,9 @@ from .optimize import OptimizeResult as OptimizeResult
 from .optimize import maximize as maximize
 from .optimize import minimize as minimize
 from .evolution import Evolution as Evolution
+from ._encoding import Binary as Binary
+from ._encoding import Permutation as Permutation
+from . import problems as problems
 from .plot import sgaplot as sgaplot
 from .plot import trcplot as trcplot
 

@@ -15,7 +15,7 @@ import time
 
 import numpy as np
 
-from . import _kernels
+from . import _encoding, _kernels
 from ._parallel import Evaluator, _describe, parse_values
 from .optimize import (CROSSOVER_NAMES, SELECTION_NAMES, OptimizeResult, _check_bool, _check_int,
                        _check_integrality, _check_name, _check_prob, _check_subpops, _is_int)
@@ -95,7 +95,8 @@ class Evolution:
     Parameters
     ----------
     bounds : sequence of (low, high) pairs or scipy.optimize.Bounds
-        Box of the decision variables; may be None when `subpops` lists each island's bounds.
+        Box of the decision variables; may be None when `subpops` lists each island's bounds, and
+        must be None with an `encoding`.
     popsize : int, default 50
         Individuals per island (at least 2).
     integrality : bool or sequence of bool, optional
@@ -104,14 +105,16 @@ class Evolution:
         Number of islands searching `bounds`, or a list of bounds, one per island.
     selection : {"sus", "etour", "tour", "rws"}, default "sus"
         Survivor selection among the ranked parents and offspring.
-    crossover : str, default "xovud"
-        Crossover operator (see :func:`morvex.recombin`).
+    crossover : str, optional
+        Crossover operator (see :func:`morvex.recombin`); default "xovud", or the encoding's own.
     recopt : float, default 0.9
         Crossover probability per pair.
     pm : float or None, default None
-        Mutation probability per gene (None: 1 / number of variables).
+        Mutation probability per gene (None: 1 / number of variables); per offspring for a
+        :class:`morvex.Permutation` (None: 1).
     mutation : {"mutbga", "mutgau", "mutint"} or None, default None
-        Mutation operator; None picks "mutint" when every variable is an integer, else "mutbga".
+        Mutation operator; None picks "mutint" when every variable is an integer, else "mutbga"
+        (or the encoding's own).
     spread : float, default 0.1
         Mutation range (or Gaussian sigma) as a fraction of each variable's domain.
     adaptive : bool, default True
@@ -138,6 +141,9 @@ class Evolution:
         ``Tc = eps_generations``, then 0 (Takahama & Sakai 2006).
     pf : float, default 0.45
         Stochastic ranking's probability of comparing two rows by value.
+    encoding : morvex.Permutation or morvex.Binary, optional
+        Evolve permutations or bit strings instead of a box (see ``docs/encodings.md``); then
+        `bounds` is None, `subpops` a count, and `spread` and `adaptive` do not apply.
 
     Notes
     -----
@@ -156,10 +162,31 @@ class Evolution:
     (50, True)
     """
 
-    def __init__(self, bounds, *, popsize=50, integrality=None, subpops=1, selection="sus", crossover="xovud",
+    def __init__(self, bounds=None, *, popsize=50, integrality=None, subpops=1, selection="sus", crossover=None,
                  recopt=0.9, pm=None, mutation=None, spread=0.1, adaptive=True, migration=None, x0=None,
-                 rng=None, constraint_rule="feasibility", eps_generations=100, eps_theta=0.2, eps_cp=5.0,
-                 pf=0.45, _sense=1):
+                 rng=None, encoding=None, constraint_rule="feasibility", eps_generations=100, eps_theta=0.2,
+                 eps_cp=5.0, pf=0.45, _sense=1):
+        self._sense = _sense
+        self._all_integer = self._constrained = False
+        self._nonfinite = self._local_calls = 0
+        self._status = STEERED
+        self._stall = None
+        self._judge = None  # X -> total violation per row, for runs of minimize with constraints
+        self._encoding = encoding
+        if encoding is not None:
+            if constraint_rule != "feasibility":
+                raise ValueError("constraint_rule needs a box of real or integer variables, not an encoding")
+            popsize = _check_int("popsize", popsize, 2)
+            selection = _check_name("selection", selection, SELECTION_NAMES)
+            recopt = _check_prob("recopt", recopt)
+            pm = _check_prob("pm", pm, allow_none=True)
+            interval, count = _check_migration(migration)
+            self._engine, self._config = _encoding.make_engine(
+                encoding, bounds, popsize, integrality, subpops, selection, crossover, recopt, pm, mutation,
+                interval, count, x0, _check_rng(rng))
+            return
+        if crossover is None:
+            crossover = "xovud"
         fields = _check_subpops(subpops, bounds)
         nvar = fields[0].shape[1]
         integer = _check_integrality(integrality, nvar)
@@ -200,13 +227,7 @@ class Evolution:
             count=count, rule=constraint_rule, eps_theta=eps_theta, eps_generations=eps_generations,
             eps_cp=eps_cp, pf=pf,
         )
-        self._sense = _sense
         self._all_integer = bool(integer.all())
-        self._constrained = False
-        self._nonfinite = 0
-        self._status = STEERED
-        self._stall = None
-        self._judge = None  # X -> total violation per row, for runs of minimize with constraints
         total = islands * popsize
         if x0 is not None:
             x0 = self._check_x0(x0, nvar, total)
@@ -286,16 +307,32 @@ class Evolution:
                 raise TypeError(f"violation must be real numbers, got {_describe(violation)}") from None
         if X is not None and self._all_integer:
             X = np.asarray(X, dtype=np.float64)
-        self._engine.tell(X, v if self._sense == 1 else -v, feasibility, violation)
+        if violation is None:
+            self._engine.tell(X, v if self._sense == 1 else -v, feasibility)
+        elif self._encoding is not None:
+            raise ValueError("violation needs a box of real or integer variables, not an encoding")
+        else:
+            self._engine.tell(X, v if self._sense == 1 else -v, feasibility, violation)
         self._nonfinite += v.shape[0] - int(np.count_nonzero(np.isfinite(v)))
 
-    def step(self, func, *, args=(), vectorized=False, executor=None):
+    def step(self, func, *, args=(), vectorized=False, executor=None, local_search=None, local_share=None):
         """One batch (the initial population, then a generation): ask, evaluate with `func`, tell."""
         evaluator = self._evaluator(func, args, vectorized, executor, None)
-        if self._native_loop(evaluator):
+        local = self._local_search(local_search, local_share)
+        if self._native_loop(evaluator) and local is None:
             self._run_native(evaluator, batches=1)
         else:
-            self._evaluate_batch(evaluator)
+            self._evaluate_batch(evaluator, local)
+
+    def _local_search(self, local_search, local_share):
+        if local_search is None:
+            if local_share is not None:
+                raise ValueError("local_share needs a local_search")
+            self._local_calls = 0
+            return None
+        local = _encoding.LocalSearch(local_search, local_share, self)
+        self._local_calls = local.calls
+        return local
 
     def _evaluator(self, func, args, vectorized, executor, chunksize):
         if not callable(func):
@@ -308,21 +345,27 @@ class Evolution:
         return Evaluator(func, args, vectorized, executor, chunksize)
 
     def _violations(self):
-        """The judge's violations of the rows waiting, or None without one."""
+        """The judge's violations of the rows waiting, as a 1-tuple (the engine's last argument), or ()."""
         if self._judge is None:
-            return None
+            return ()
         X = self._engine.pending()
-        return self._judge(X.astype(np.int64) if self._all_integer else X)
+        return (self._judge(X.astype(np.int64) if self._all_integer else X),)
 
-    def _evaluate_batch(self, evaluator):
+    def _evaluate_batch(self, evaluator, local=None):
         X = self.ask()
         objv, legv = evaluator(X)
-        self._tell(None, objv, _feasibility(legv), self._violations())
+        feasible = _feasibility(legv)
+        if local is not None:
+            if objv.shape[0] != X.shape[0]:
+                raise ValueError(f"func must return one value per row ({X.shape[0]} rows), got {objv.shape[0]}")
+            local(objv, feasible)
+        self._tell(None, objv, feasible, *self._violations())
 
     # ------------------------------------------------------------------ running
 
     def run(self, func, *, maxiter=None, maxfev=None, max_time=None, target=None, tol=1e-6, atol=0.0, stall=None,
-            stall_tol=0.0, callback=None, vectorized=False, args=(), executor=None, chunksize=None, _progress=None):
+            stall_tol=0.0, callback=None, vectorized=False, args=(), executor=None, chunksize=None,
+            local_search=None, local_share=None, _progress=None):
         """Evolve until a stop rule holds; returns :meth:`result`.
 
         Parameters
@@ -356,6 +399,16 @@ class Evolution:
         vectorized, args, executor, chunksize
             How `func` is called; `executor` (any ``concurrent.futures`` executor) evaluates
             row chunks in parallel.
+        local_search : callable, optional
+            ``local_search(x) -> (x_new, f_new)`` on one row as `func` gets it, called in this
+            thread after each batch is evaluated on the rows with the best feasible, finite values;
+            ``x_new`` and ``f_new`` replace the row and its value (Lamarckian). Each call counts as
+            one evaluation (in `nfev` and toward `maxfev`). ``x_new`` must have the row's shape, lie
+            within the row's bounds (whole for integer variables; no clipping, which would not match
+            ``f_new``) or, for a Permutation, be a permutation; ``f_new`` must be finite: a ValueError
+            naming local_search otherwise. Not for a Binary with bounds.
+        local_share : float, optional
+            Share in (0, 1] of each batch's rows handed to `local_search` (rounded up; default 0.5).
 
         Notes
         -----
@@ -365,6 +418,7 @@ class Evolution:
         uninterrupted run would.
         """
         evaluator = self._evaluator(func, args, vectorized, executor, chunksize)
+        local = self._local_search(local_search, local_share)
         if maxiter is not None:
             maxiter = _check_int("maxiter", maxiter, 0)
         if maxfev is not None:
@@ -382,12 +436,13 @@ class Evolution:
             maxiter = 1000
         engine = self._engine
         rows = engine.rows
-        if maxfev is not None and engine.evaluations == 0 and maxfev < rows:
-            raise ValueError(f"maxfev must allow the initial population of {rows} rows, got {maxfev}")
+        if maxfev is not None and engine.evaluations == 0 and maxfev < rows + self._local_calls:
+            searches = f" and {self._local_calls} local searches" if self._local_calls else ""
+            raise ValueError(f"maxfev must allow the initial population of {rows} rows{searches}, got {maxfev}")
         sense = self._sense
         target_min = None if target is None else sense * target
         self._stall = stall
-        if self._native_loop(evaluator):
+        if self._native_loop(evaluator) and local is None:
             try:
                 status = self._run_native(evaluator, maxiter=maxiter, maxfev=maxfev, max_time=max_time,
                                           target=target_min, tol=tol, atol=atol, stall=stall, stall_tol=stall_tol,
@@ -413,7 +468,9 @@ class Evolution:
                     self._constrained = True
                 if objv.shape[0] != rows:
                     raise ValueError(f"func must return one value per row ({rows} rows), got {objv.shape[0]}")
-                engine.tell(None, objv if sense == 1 else -objv, feasible, self._violations())
+                if local is not None:
+                    local(objv, feasible)
+                engine.tell(None, objv if sense == 1 else -objv, feasible, *self._violations())
                 finite = np.isfinite(objv)
                 if not finite.all():
                     self._nonfinite += rows - int(np.count_nonzero(finite))
@@ -440,7 +497,8 @@ class Evolution:
     _native = True
 
     def _native_loop(self, evaluator):
-        return self._native and evaluator.vectorized and evaluator.executor is None and self._judge is None
+        return (self._native and evaluator.vectorized and evaluator.executor is None and self._encoding is None
+                and self._judge is None)
 
     def _run_native(self, evaluator, maxiter=None, maxfev=None, max_time=None, target=None, tol=None, atol=0.0,
                     stall=None, stall_tol=0.0, callback=None, progress=None, batches=None):
@@ -475,7 +533,7 @@ class Evolution:
         if engine.evaluations == 0:
             return None  # the initial population is evaluated first
         if target_min is not None:
-            found, _, best, _, _ = engine.best()
+            found, _, best, *_ = engine.best()
             if found and best <= target_min:
                 return TARGET
         if stall is not None and engine.generation >= stall:
@@ -487,7 +545,7 @@ class Evolution:
             return CONVERGED
         if maxiter is not None and engine.generation >= maxiter:
             return MAXITER
-        if maxfev is not None and engine.evaluations + engine.rows > maxfev:
+        if maxfev is not None and engine.evaluations + engine.rows + self._local_calls > maxfev:
             return MAXFEV
         if max_time is not None and time.perf_counter() - started >= max_time:
             return MAX_TIME
@@ -495,7 +553,7 @@ class Evolution:
 
     def _converged(self, tol, atol):
         """Every island's feasible, finite parent values lie within atol + tol * |mean| of one spread."""
-        _, values, feasible, _ = self._engine.population()
+        _, values, feasible, *_ = self._engine.population()
         offsets = self._engine.offsets()
         for a, b in zip(offsets[:-1], offsets[1:]):
             v = values[a:b][feasible[a:b]]
@@ -508,11 +566,13 @@ class Evolution:
     # ------------------------------------------------------------------ results
 
     def _best(self):
-        found, x, value, generation, _ = self._engine.best()
+        found, x, value, generation, *_ = self._engine.best()
         return found, x, self._sense * value if found else math.nan, generation
 
     def _least(self):
         """The least violating point so far while none is feasible: (found, x, fun, generation, violation)."""
+        if self._encoding is not None:  # its loop takes no violations
+            return False, None, math.nan, 0, 0.0
         found, x, value, generation, violation = self._engine.least()
         return found, x, self._sense * value if found else math.nan, generation, violation
 
@@ -587,7 +647,10 @@ class Evolution:
             else:
                 message += "; no feasible solution was found"
         islands = self._engine.island_best()
-        return OptimizeResult(
+        extra = {}
+        if isinstance(self._encoding, _encoding.Binary) and self._encoding.bounds is not None:
+            extra["bits"] = self._engine.best_genes()
+        return OptimizeResult(**extra,
             message=message, success=success, status=status, fun=fun, x=x, nit=self._engine.generation,
             nfev=self._engine.evaluations, generation=generation, population=self.population,
             population_values=self.population_values, history=self.history,
@@ -598,12 +661,17 @@ class Evolution:
     # ------------------------------------------------------------------ pickling
 
     def __getstate__(self):
+        if self._encoding is not None:
+            return dict(self.__dict__)  # the loop over an encoding pickles as it is
         state = {k: v for k, v in self.__dict__.items() if k not in ("_engine", "_judge")}
         state["_engine_state"] = self._engine.state()
         return state
 
     def __setstate__(self, state):
         state = dict(state)
+        if "_engine_state" not in state:
+            self.__dict__.update(state)
+            return
         engine_state = state.pop("_engine_state")
         self.__dict__.update(state)
         self._judge = None
@@ -611,5 +679,6 @@ class Evolution:
 
     def __repr__(self):
         islands = len(self._config["popsize"])
-        return (f"Evolution(nvar={self._engine.nvar}, islands={islands}, rows={self._engine.rows}, "
+        kind = f"encoding={self._encoding!r}" if self._encoding is not None else f"nvar={self._engine.nvar}"
+        return (f"Evolution({kind}, islands={islands}, rows={self._engine.rows}, "
                 f"nit={self.nit}, nfev={self.nfev})")

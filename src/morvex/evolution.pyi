@@ -4,28 +4,33 @@ from typing import Any, Callable, Literal, Sequence
 import numpy as np
 import numpy.typing as npt
 
+from ._encoding import Binary, Permutation
 from .optimize import OptimizeResult
+
+_LocalSearch = Callable[[npt.NDArray[Any]], tuple[npt.ArrayLike, float]]
 
 HISTORY_DTYPE: np.dtype[Any]
 
 class Evolution:
     def __init__(
         self,
-        bounds: Any,
+        bounds: Any = ...,
         *,
         popsize: int = ...,
         integrality: bool | Sequence[bool] | npt.NDArray[np.bool_] | None = ...,
         subpops: int | Sequence[Any] = ...,
         selection: Literal["rws", "sus", "tour", "etour"] = ...,
-        crossover: str = ...,
+        crossover: str | None = ...,
         recopt: float = ...,
         pm: float | None = ...,
-        mutation: Literal["mutbga", "mutgau", "mutint"] | None = ...,
+        mutation: Literal["mutbga", "mutgau", "mutint", "inversion", "swap", "insertion", "scramble", "mutbin"]
+        | None = ...,
         spread: float = ...,
         adaptive: bool = ...,
         migration: int | tuple[int, int] | None = ...,
         x0: npt.ArrayLike | None = ...,
         rng: int | np.random.Generator | None = ...,
+        encoding: Permutation | Binary | None = ...,
         constraint_rule: Literal["feasibility", "epsilon", "stochastic"] = ...,
         eps_generations: int = ...,
         eps_theta: float = ...,
@@ -42,12 +47,14 @@ class Evolution:
         violation: npt.ArrayLike | None = ...,
     ) -> None: ...
     def step(self, func: Callable[..., Any], *, args: tuple[Any, ...] = ..., vectorized: bool = ...,
-             executor: Executor | Any | None = ...) -> None: ...
+             executor: Executor | Any | None = ..., local_search: _LocalSearch | None = ...,
+             local_share: float | None = ...) -> None: ...
     def run(self, func: Callable[..., Any], *, maxiter: int | None = ..., maxfev: int | None = ...,
             max_time: float | None = ..., target: float | None = ..., tol: float | None = ...,
             atol: float = ..., stall: int | None = ..., stall_tol: float = ...,
             callback: Callable[[OptimizeResult], Any] | None = ..., vectorized: bool = ...,
             args: tuple[Any, ...] = ..., executor: Executor | Any | None = ..., chunksize: int | None = ...,
+            local_search: _LocalSearch | None = ..., local_share: float | None = ...,
             _progress: Callable[[Evolution], Any] | None = ...) -> OptimizeResult: ...
     def result(self) -> OptimizeResult: ...
     @property

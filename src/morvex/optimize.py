@@ -590,7 +590,7 @@ _EPS_SHARE = 0.5       # share of the run's generations over which the epsilon l
 _RESTART_GROWTH = 1.5  # population growth from one restart to the next
 _RESTART_ROWS = 10     # a restart needs the budget of this many populations
 _ENGINE_ONLY = ("callback", "maxfev", "max_time", "target", "tol", "atol", "stall", "stall_tol", "x0", "polish",
-                "migration")
+                "migration", "encoding", "local_search", "local_share")
 
 
 def _is_default(value, default):
@@ -600,7 +600,8 @@ def _is_default(value, default):
 def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
            recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize, callback,
            maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration, method,
-           constraints=None, eq_tol=1e-4, constraint_rule=None):
+           encoding=None, local_search=None, local_share=None, constraints=None, eq_tol=1e-4,
+           constraint_rule=None):
     if not isinstance(method, str):
         raise TypeError(f"method must be 'engine' or 'template', got {_describe(method)}")
     if method not in ("engine", "template"):
@@ -623,11 +624,14 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
                  "target": target is not None, "stall": stall is not None, "tol": not _is_default(tol, 1e-6),
                  "atol": not _is_default(atol, 0.0), "stall_tol": not _is_default(stall_tol, 0.0),
                  "x0": x0 is not None, "polish": bool(polish), "migration": migration is not None}
-        given.update(constraints=constraints is not None, constraint_rule=constraint_rule is not None,
-                     eq_tol=not _is_default(eq_tol, 1e-4))
+        given.update(encoding=encoding is not None, local_search=local_search is not None,
+                     local_share=local_share is not None, constraints=constraints is not None,
+                     constraint_rule=constraint_rule is not None, eq_tol=not _is_default(eq_tol, 1e-4))
         for name in _ENGINE_ONLY + ("constraints", "constraint_rule", "eq_tol"):
             if given[name]:
                 raise ValueError(f"{name} needs method='engine'; the template does not take it")
+        if crossover is None:
+            crossover = "xovud"
         return _run(sense, func, bounds, args, vectorized, integrality, 100 if maxiter is None else maxiter,
                     popsize, subpops, selection, crossover, recopt, pm, distribute, penalty, rng, plot, plot_dir,
                     disp, progress, executor, chunksize)
@@ -656,13 +660,14 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
     return _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                        crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev,
                        max_time, target, tol, atol, stall, stall_tol, x0, polish, migration,
-                       (drawing, log_scale, plot_dir), constraints, eq_tol, constraint_rule)
+                       (drawing, log_scale, plot_dir), encoding, local_search, local_share, constraints, eq_tol,
+                       constraint_rule)
 
 
 def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                 crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev, max_time,
-                target, tol, atol, stall, stall_tol, x0, polish, migration, drawing=(0, False, None),
-                constraints=None, eq_tol=1e-4, constraint_rule=None):
+                target, tol, atol, stall, stall_tol, x0, polish, migration, drawing=(0, False, None), encoding=None,
+                local_search=None, local_share=None, constraints=None, eq_tol=1e-4, constraint_rule=None):
     from .evolution import CONSTRAINT_RULES, Evolution
 
     disp = _check_bool("disp", disp)
@@ -679,6 +684,8 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
     eq_tol = check_eq_tol(eq_tol)
     vectorized = _check_bool("vectorized", vectorized)
     if constraints is not None:
+        if encoding is not None:
+            raise ValueError("constraints need a box of real or integer variables; an encoding takes none")
         popsize = _check_int("popsize", popsize, 2)
         nvar = _check_subpops(subpops, bounds)[0].shape[1]
         cons = ConstraintSet(constraints, nvar, vectorized, eq_tol)
@@ -686,22 +693,27 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
             cons = None
         elif constraint_rule is None:
             rule = "epsilon" if cons.has_equality else "feasibility"
-    islands = subpops if _is_int(subpops) else len(subpops)
 
     def rule_options(popsize, generations, evaluations):
         """The rule of a run; the epsilon level falls to 0 over a share of the generations it can pay for."""
         if rule != "epsilon":
             return dict(constraint_rule=rule)
+        islands = subpops if _is_int(subpops) else len(subpops)
         spans = [g for g in (generations, None if evaluations is None else evaluations // (islands * popsize) - 1)
                  if g is not None]
         span = min(spans) if spans else 1000
         return dict(constraint_rule=rule, eps_generations=max(1, int(span * _EPS_SHARE)))
 
     evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops, selection=selection,
-                    crossover=crossover, recopt=recopt, pm=pm, migration=migration, x0=x0, rng=rng, _sense=sense,
+                    crossover=crossover, recopt=recopt, pm=pm, migration=migration, x0=x0, rng=rng,
+                    encoding=encoding, _sense=sense,
                     **rule_options(popsize, maxiter, None if maxfev is None else maxfev - int(maxfev * _POLISH_SHARE)))
     evo._judge = None if cons is None else cons.total
-    if polish is None:
+    if encoding is not None:
+        if polish is not None and _check_bool("polish", polish):
+            raise ValueError(f"polish needs real variables; {encoding!r} has none")
+        polish = False
+    elif polish is None:
         polish = not evo._all_integer and not _check_integrality(integrality, evo._engine.nvar).any()
     polish = _check_bool("polish", polish)
     if polish and _check_integrality(integrality, evo._engine.nvar).any():
@@ -735,7 +747,8 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
                           maxfev=None if maxfev is None else maxfev - reserve - nfev,
                           max_time=None if max_time is None else max(0.0, max_time - (time.perf_counter() - started)),
                           target=target, tol=tol, atol=atol, stall=stall, stall_tol=stall_tol, callback=callback,
-                          vectorized=vectorized, args=args, executor=executor, chunksize=chunksize, _progress=hook)
+                          vectorized=vectorized, args=args, executor=executor, chunksize=chunksize,
+                          local_search=local_search, local_share=local_share, _progress=hook)
             runs += 1
             nit += res.nit
             nfev += res.nfev
@@ -754,7 +767,7 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
                 break
             evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops,
                             selection=selection, crossover=crossover, recopt=recopt, pm=pm, migration=migration,
-                            rng=rng, _sense=sense,
+                            rng=rng, encoding=encoding, _sense=sense,
                             **rule_options(popsize, None if maxiter is None else maxiter - nit, left))
             evo._judge = None if cons is None else cons.total
     finally:
@@ -925,12 +938,13 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
             res["success"] = True
 
 
-def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
-             subpops=1, selection="sus", crossover="xovud", recopt=0.9, pm=None, distribute=False,
+def minimize(func, bounds=None, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
+             subpops=1, selection="sus", crossover=None, recopt=0.9, pm=None, distribute=False,
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
              executor=None, chunksize=None, callback=None, maxfev=None, maxiter=None, max_time=None,
              target=None, tol=1e-6, atol=0.0, stall=None, stall_tol=0.0, x0=None, rng=None, polish=None,
-             migration=None, method="engine", constraints=None, eq_tol=1e-4, constraint_rule=None):
+             migration=None, method="engine", encoding=None, local_search=None, local_share=None,
+             constraints=None, eq_tol=1e-4, constraint_rule=None):
     """Minimise ``func`` over a box with a genetic algorithm.
 
     The default method runs the native evolution engine (:class:`morvex.Evolution`);
@@ -948,7 +962,7 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         infeasible.
     bounds : sequence of (low, high) pairs or scipy.optimize.Bounds
         Box of the decision variables, one pair per variable.  May be None when
-        ``subpops`` lists the bounds of every subpopulation.
+        ``subpops`` lists the bounds of every subpopulation; None with an ``encoding``.
     args : tuple, optional
         Extra positional arguments of ``func``.
     vectorized : bool, optional
@@ -968,7 +982,8 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         Survivor selection among parents and offspring (default "sus").
     crossover : str, optional
         Crossover operator: "xovsp", "xovdp", "xovud" (default), "xovsh", "recdis",
-        "recint", "reclin", "recsbx" or "recblx".
+        "recint", "reclin", "recsbx" or "recblx"; with an ``encoding``, one of its own
+        (default "erx" for a Permutation, "xovdp" for a Binary).
     recopt : float, optional
         Crossover probability per pair (default 0.9).
     pm : float or None, optional
@@ -1028,6 +1043,14 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
         the next (a ring); None keeps the islands independent.
     method : {"engine", "template"}, optional
         The native engine (default) or the quillmere template.
+    encoding : morvex.Permutation or morvex.Binary, optional
+        Evolve permutations or bit strings (``docs/encodings.md``): ``func`` gets an int64
+        permutation, a uint8 bit string or a Binary's decoded values, and ``x`` is one (with
+        ``bits`` beside decoded values).  ``bounds`` is None and there is no polish.
+    local_search, local_share : optional
+        ``local_search(x) -> (x_new, f_new)`` improves the best ``local_share`` (default 0.5)
+        of each batch, Lamarckian; each call counts as one evaluation.  See
+        :meth:`morvex.Evolution.run`.
     constraints : constraint or list of constraints, optional
         SciPy's ``NonlinearConstraint`` (``lb <= fun(x) <= ub``), ``LinearConstraint``
         (``lb <= A @ x <= ub``) or dict form (``{"type": "ineq" | "eq", "fun": f, "args": ()}``,
@@ -1079,15 +1102,16 @@ def minimize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     return _front(1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
                   recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize,
                   callback, maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration,
-                  method, constraints, eq_tol, constraint_rule)
+                  method, encoding, local_search, local_share, constraints, eq_tol, constraint_rule)
 
 
-def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
-             subpops=1, selection="sus", crossover="xovud", recopt=0.9, pm=None, distribute=False,
+def maximize(func, bounds=None, args=(), *, vectorized=False, integrality=None, maxgen=None, popsize=50,
+             subpops=1, selection="sus", crossover=None, recopt=0.9, pm=None, distribute=False,
              penalty=None, seed=None, plot=False, plot_dir=None, disp=False, progress=False,
              executor=None, chunksize=None, callback=None, maxfev=None, maxiter=None, max_time=None,
              target=None, tol=1e-6, atol=0.0, stall=None, stall_tol=0.0, x0=None, rng=None, polish=None,
-             migration=None, method="engine", constraints=None, eq_tol=1e-4, constraint_rule=None):
+             migration=None, method="engine", encoding=None, local_search=None, local_share=None,
+             constraints=None, eq_tol=1e-4, constraint_rule=None):
     """Maximise ``func``; the same parameters and result as :func:`minimize`.
 
     ``fun`` is the largest value found, in the problem's own sense (not negated).
@@ -1095,4 +1119,4 @@ def maximize(func, bounds, args=(), *, vectorized=False, integrality=None, maxge
     return _front(-1, func, bounds, args, vectorized, integrality, maxgen, popsize, subpops, selection, crossover,
                   recopt, pm, distribute, penalty, seed, plot, plot_dir, disp, progress, executor, chunksize,
                   callback, maxfev, maxiter, max_time, target, tol, atol, stall, stall_tol, x0, rng, polish, migration,
-                  method, constraints, eq_tol, constraint_rule)
+                  method, encoding, local_search, local_share, constraints, eq_tol, constraint_rule)

@@ -5,6 +5,8 @@ from typing import Any, Callable, Literal, NamedTuple, Protocol, Sequence, Union
 import numpy as np
 import numpy.typing as npt
 
+from ._encoding import Binary, Permutation
+
 __all__ = ["minimize", "maximize", "OptimizeResult", "Trace"]
 
 SELECTION_NAMES: tuple[str, ...]
@@ -43,7 +45,7 @@ class OptimizeResult(dict[str, Any]):
 
 def minimize(
     func: Callable[..., Any],
-    bounds: _Bounds | None,
+    bounds: _Bounds | None = ...,
     args: tuple[Any, ...] = ...,
     *,
     vectorized: bool = ...,
@@ -52,7 +54,7 @@ def minimize(
     popsize: int = ...,
     subpops: int | Sequence[_Bounds] = ...,
     selection: _Selection = ...,
-    crossover: _Crossover = ...,
+    crossover: _Crossover | Literal["ox", "pmx", "cx", "erx"] | None = ...,
     recopt: float = ...,
     pm: float | None = ...,
     distribute: bool = ...,
@@ -78,13 +80,16 @@ def minimize(
     polish: bool | None = ...,
     migration: int | tuple[int, int] | None = ...,
     method: Literal["engine", "template"] = ...,
+    encoding: Permutation | Binary | None = ...,
+    local_search: Callable[[npt.NDArray[Any]], tuple[npt.ArrayLike, float]] | None = ...,
+    local_share: float | None = ...,
     constraints: Any = ...,
     eq_tol: float = ...,
     constraint_rule: Literal["feasibility", "epsilon", "stochastic"] | None = ...,
 ) -> OptimizeResult: ...
 def maximize(
     func: Callable[..., Any],
-    bounds: _Bounds | None,
+    bounds: _Bounds | None = ...,
     args: tuple[Any, ...] = ...,
     *,
     vectorized: bool = ...,
@@ -93,7 +98,7 @@ def maximize(
     popsize: int = ...,
     subpops: int | Sequence[_Bounds] = ...,
     selection: _Selection = ...,
-    crossover: _Crossover = ...,
+    crossover: _Crossover | Literal["ox", "pmx", "cx", "erx"] | None = ...,
     recopt: float = ...,
     pm: float | None = ...,
     distribute: bool = ...,
@@ -119,6 +124,9 @@ def maximize(
     polish: bool | None = ...,
     migration: int | tuple[int, int] | None = ...,
     method: Literal["engine", "template"] = ...,
+    encoding: Permutation | Binary | None = ...,
+    local_search: Callable[[npt.NDArray[Any]], tuple[npt.ArrayLike, float]] | None = ...,
+    local_share: float | None = ...,
     constraints: Any = ...,
     eq_tol: float = ...,
     constraint_rule: Literal["feasibility", "epsilon", "stochastic"] | None = ...,

@@ -5,6 +5,7 @@
 // for, so that a failed evaluation leaves it as it was and the same rows are asked again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -101,6 +102,11 @@ public:
     // The values of the waiting rows, in the sense of minimisation; feasible may be null (all feasible),
     // violation may be null (none: every row satisfies the constraints).
     void tell(const double *values, const uint8_t *feasible, const double *violation = nullptr);
+    // A waiting row replaced by an improved one (a local search's); each replacement counts as an evaluation.
+    void replace(int64_t row, const double *x) {
+        std::copy(x, x + cfg_.nvar, pending_.begin() + row * cfg_.nvar);
+        ++evaluations_;
+    }
 
     Phase phase() const { return phase_; }
     int64_t generation() const { return generation_; }

@@ -232,6 +232,22 @@ public:
                       violation ? violation.data<const double>() : nullptr);
     }
 
+    // Rows `index` of the waiting rows replaced by the rows of X (the caller checked them against the bounds).
+    void replace(nb::handle index_h, nb::handle X_h) {
+        free();
+        if (!e_->waiting()) value_error("replace() needs the rows of a call of ask() first");
+        const Array X = float64_array(X_h, "X");
+        const Array index = float64_array(index_h, "index");
+        const int64_t rows = e_->rows(), nvar = e_->nvar();
+        if (index.ndim() != 1 || X.ndim() != 2 || X.shape(0) != index.shape(0) || X.shape(1) != nvar)
+            value_error("X must hold one row of %lld variables per index", (long long) nvar);
+        const double *ix = index.data<const double>(), *x = X.data<const double>();
+        for (int64_t k = 0; k < index.shape(0); ++k)
+            if (!(ix[k] >= 0 && ix[k] < rows) || std::nearbyint(ix[k]) != ix[k])
+                value_error("index must hold rows 0 .. %lld", (long long) rows - 1);
+        for (int64_t k = 0; k < index.shape(0); ++k) e_->replace(static_cast<int64_t>(ix[k]), x + k * nvar);
+    }
+
     // The stop rules of a run, in the order Evolution.run documents them; Limits::none: no rule holds.
     struct Limits {
         int64_t maxiter = -1, maxfev = -1, stall = -1, batches = -1;
@@ -633,6 +649,7 @@ void bind_engine(nb::module_ &m) {
         .def("ask", &PyEngine::ask)
         .def("tell", &PyEngine::tell, "X"_a.none(), "values"_a, "feasibility"_a.none(),
              "violation"_a.none() = nb::none())
+        .def("replace", &PyEngine::replace, "index"_a, "X"_a)
         .def("run", &PyEngine::run, "func"_a, "args"_a, "as_int"_a, "sense"_a, "maxiter"_a, "maxfev"_a,
              "max_time"_a, "target"_a.none(), "tol"_a, "atol"_a, "stall"_a, "stall_tol"_a, "batches"_a,
              "parse"_a, "converged"_a, "after"_a.none())

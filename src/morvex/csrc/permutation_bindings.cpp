@@ -14,6 +14,7 @@
 #include "generator.h"
 #include "permutation.h"
 #include "permutation_bindings.h"
+#include "tour.h"
 #include "unlocked.h"
 
 namespace nb = nanobind;
@@ -241,7 +242,40 @@ nb::object py_decode(nb::handle Chrom_h, nb::handle lengths_h, nb::handle FieldD
 
 }  // namespace
 
+// dist: n x n float64, tour: a permutation of 0 .. n-1 (morvex.problems checked both, this only guards memory)
+nb::object py_two_opt(nb::handle dist_h, nb::handle tour_h) {
+    const Array dist = float64_array(dist_h, "dist");
+    if (dist.ndim() != 2 || dist.shape(0) != dist.shape(1) || dist.shape(0) < 2)
+        value_error("dist must be a square matrix of at least 2 cities");
+    const int64_t n = dist.shape(0);
+    const Array given = numeric_array(tour_h, "tour");
+    if (given.ndim() != 1 || given.shape(0) != n || given.kind() == 'f' || given.kind() == 'b')
+        value_error("tour must be a 1-D integer array of %lld cities", (long long) n);
+    const Py_ssize_t shape[1] = {static_cast<Py_ssize_t>(n)};
+    Array tour = new_array(1, shape, NPY_INT64);
+    int64_t *t = tour.data<int64_t>();
+    std::vector<char> seen(static_cast<size_t>(n), 0);
+    const bool integer = with_integer_type(given.type(), [&](auto v) {
+        using T = decltype(v);
+        const T *from = given.data<const T>();
+        for (int64_t k = 0; k < n; ++k) {
+            const int64_t c = static_cast<int64_t>(from[k]);
+            if (c < 0 || c >= n || seen[c]) value_error("tour must be a permutation of 0 .. %lld", (long long) n - 1);
+            seen[c] = 1;
+            t[k] = c;
+        }
+    });
+    if (!integer) value_error("tour must be a 1-D integer array of %lld cities", (long long) n);
+    double length;
+    {
+        Unlocked u(n * n);
+        length = two_opt(dist.data<const double>(), n, t);
+    }
+    return nb::make_tuple(tour.release(), length);
+}
+
 void bind_permutation(nb::module_ &m) {
+    m.def("two_opt", &py_two_opt, "dist"_a, "tour"_a);
     m.def("recperm", &py_recperm, "REC_F"_a, "Chrom"_a, "RecOpt"_a, "SUBPOP"_a, "rng"_a.none());
     m.def("mutperm", &py_mutperm, "MUT_F"_a, "Chrom"_a, "pm"_a.none(), "rng"_a.none());
     m.def("mutbin", &py_mutbin, "Chrom"_a, "pm"_a.none(), "rng"_a.none());
