@@ -203,6 +203,7 @@ def test_the_best_point_is_the_best_feasible_one(rule):
     res = evo.result()
     assert violated(res.x[None, :])[0] == 0.0 and res.violation == 0.0
     X = evo.population
+    np.testing.assert_array_equal(evo.population_violation, violated(X))  # the parents keep their violations
     feasible = violated(X) == 0
     assert feasible.any() and res.fun <= sphere(X[feasible]).min()
     assert res.fun == pytest.approx(2 * 0.25**2 / 2 + 0.25**2, abs=1e-2)  # on the plane x0 + x1 = 0

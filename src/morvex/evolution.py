@@ -593,6 +593,14 @@ class Evolution:
         return self._sense * self._engine.population()[1]
 
     @property
+    def population_violation(self):
+        """Total constraint violation of :attr:`population` (0 without violations told; NaN before
+        the initial population is told)."""
+        if self._encoding is not None:
+            return np.where(np.isnan(self.population_values), np.nan, 0.0)
+        return self._engine.population()[3]
+
+    @property
     def history(self):
         """One record per evaluated batch: ``generation``, ``best`` (so far), ``mean`` (of the
         feasible parents with finite values) and ``evaluations`` (so far)."""
