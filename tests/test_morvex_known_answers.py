@@ -94,6 +94,33 @@ def test_evolution_known_answer():
     ])
 
 
+def test_evolution_ranking_of_ties_nonfinite_and_infeasible_rows_known_answer():
+    # no mutation, so that the answer rests on crossover, the rank order of the merged rows (ties, NaN,
+    # infinities and infeasible rows) kept across generations and migrations, and the selection
+    def f(X):
+        v = np.round(np.sum(X * X, axis=1), 0)
+        v[::4] = np.nan
+        v[1::5] = np.inf
+        return v, np.arange(len(v)) % 3 != 2
+
+    evo = ga.Evolution([(-2.0, 2.0), (-1.0, 3.0)], popsize=5, subpops=2, migration=(2, 1), pm=0.0,
+                       rng=np.random.default_rng(SEED))
+    res = evo.run(f, vectorized=True, maxiter=6, tol=None)
+    assert res.fun == 0.0
+    np.testing.assert_array_equal(evo.population, [
+        [-0.03824777605257568, -0.13158718842111838],
+        [-0.46988978451767816, -0.13158718842111838],
+        [1.6297980746128706, -0.21842171442698088],
+        [1.6867097764105927, -0.21842171442698088],
+        [-0.03824777605257568, -0.21842171442698088],
+        [-0.46988978451767816, -0.13158718842111838],
+        [-0.03824777605257568, -0.13158718842111838],
+        [-0.46988978451767816, 0.4052135718178649],
+        [-0.46988978451767816, 0.4052135718178649],
+        [-0.03824777605257568, -0.13158718842111838],
+    ])
+
+
 def test_integer_evolution_known_answer():
     evo = ga.Evolution([(0, 9), (-3, 3)], popsize=4, integrality=True, rng=np.random.default_rng(5))
     res = evo.run(lambda X: np.abs(X[:, 0] - 4) + np.abs(X[:, 1]), vectorized=True, maxiter=2)

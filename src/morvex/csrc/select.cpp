@@ -15,15 +15,6 @@ struct Keyed {
     int64_t row;
 };
 
-// Order-preserving map of a non-NaN double to an unsigned integer; -0.0 and 0.0 map together, so
-// that equal keys are equal values.
-inline uint64_t order_key(double v) {
-    v += 0.0;  // -0.0 becomes 0.0
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return (b >> 63) ? ~b : (b | 0x8000000000000000ull);
-}
-
 // Sorts a[0, n) by key, stably, by byte digits from the lowest (tmp: n entries of scratch); returns
 // the sorted array, a or tmp. A digit that all keys share takes no pass. Comparison sorts mispredict
 // about one branch per comparison on random values; this takes none.
