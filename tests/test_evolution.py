@@ -163,11 +163,17 @@ def test_a_callback_stops_the_run_and_says_so(stop):
     assert res.status == 5 and "callback" in res.message and not res.success
 
 
+def first_stall(best, stall, tol):
+    """The first generation whose best improved by at most tol over the last `stall` generations."""
+    return next(g for g in range(stall, len(best)) if not best[g - stall] - best[g] > tol)
+
+
 @pytest.mark.parametrize("rule, check", [
     ({"maxfev": 95}, lambda r: r.nfev == 90 and r.status == 3 and not r.success),
     ({"maxiter": 7}, lambda r: r.nit == 7 and r.status == 2 and not r.success),
     ({"target": 1.0, "maxiter": 1000}, lambda r: r.fun <= 1.0 and r.history["best"][-2] > 1.0 and r.success),
-    ({"stall": 3, "stall_tol": 10.0, "maxiter": 1000}, lambda r: r.nit == 3 and r.status == 6 and r.success),
+    ({"stall": 3, "stall_tol": 10.0, "maxiter": 1000}, lambda r: r.status == 6 and r.success
+     and r.nit == first_stall(r.history["best"], 3, 10.0)),
     ({"max_time": 0.05}, lambda r: r.status == 4 and r.nit >= 1),
     ({"tol": 0.5}, lambda r: r.status == 0 and r.success and r.nit < 1000
      and np.std(r.population_values) <= 0.5 * abs(np.mean(r.population_values))),

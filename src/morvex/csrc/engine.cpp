@@ -8,28 +8,12 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "skipper.h"
 
 namespace morvex {
 
 namespace {
 
 double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-// delta = sum_{i<k} a_i 2^-i with P(a_i = 1) = 1/k; for k = 16, a_i = 1 when nibble i of one draw is 0.
-double breeder_delta(Rng &rng, int k) {
-    double delta = 0.0, w = 1.0;
-    if (k == 16) {
-        uint64_t x = rng.u64();
-        for (int i = 0; i < 16; ++i, x >>= 4, w *= 0.5)
-            if ((x & 15u) == 0) delta += w;
-        return delta;
-    }
-    const uint64_t n = static_cast<uint64_t>(k);
-    for (int i = 0; i < k; ++i, w *= 0.5)
-        if (rng.below(n) == 0) delta += w;
-    return delta;
-}
 
 // Rank order of an island's rows, best first: feasible by value, then infeasible, then non-finite.
 struct Order {
@@ -77,38 +61,6 @@ void sort_few(Ranked *a, int64_t n) {
 }
 
 }  // namespace
-
-void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
-                   const double *lower, const double *upper, const double *range, const uint8_t *integer,
-                   double *out) {
-    // Clipping first, in a loop without branches that compiles to vector code; integer columns after.
-    bool any_integer = false;
-    for (int64_t j = 0; j < nvar; ++j) any_integer |= integer[j] != 0;
-    for (int64_t i = 0; i < rows && in != out; ++i) {
-        const double *x = in + i * nvar;
-        double *y = out + i * nvar;
-        for (int64_t j = 0; j < nvar; ++j) y[j] = std::min(std::max(x[j], lower[j]), upper[j]);
-        if (!any_integer) continue;
-        for (int64_t j = 0; j < nvar; ++j)
-            if (integer[j]) y[j] = clamp(std::nearbyint(y[j]), lower[j], upper[j]);
-    }
-    const uint64_t n = static_cast<uint64_t>(rows * nvar);
-    for (BernoulliSkipper s(rng, pm, n); !s.done(); s.next()) {
-        const uint64_t g = s.index();
-        const int64_t j = static_cast<int64_t>(g % static_cast<uint64_t>(nvar));
-        double step;
-        if (kind == Mutation::Gauss) {
-            step = range[j] * rng.normal();
-        } else {
-            const double delta = breeder_delta(rng, precision);
-            step = rng.bit() ? -range[j] * delta : range[j] * delta;
-        }
-        if (integer[j] && step != 0.0) step = std::copysign(std::max(1.0, std::nearbyint(std::fabs(step))), step);
-        double v = clamp(out[g] + step, lower[j], upper[j]);
-        if (integer[j]) v = clamp(std::nearbyint(v), lower[j], upper[j]);
-        out[g] = v;
-    }
-}
 
 Engine::Engine(EngineConfig cfg, const uint64_t (&key)[4], const double *x0, int64_t x0_rows) : cfg_(std::move(cfg)) {
     layout();

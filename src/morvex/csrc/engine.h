@@ -77,13 +77,6 @@ struct Ranked {
     uint64_t key;  // order_key of the value; 0 where not finite
 };
 
-// Breeder or Gaussian mutation with a range per column (range_j in place of spread * domain_j); integer
-// columns take steps of at least one unit and are rounded. out = in clipped into [lower, upper], then
-// mutated; in may be out itself when its rows lie inside the bounds already (nothing is clipped then).
-void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
-                   const double *lower, const double *upper, const double *range, const uint8_t *integer,
-                   double *out);
-
 class Engine {
 public:
     // x0 (x0_rows x nvar, may be null) fills the first rows of the initial population, island by island;

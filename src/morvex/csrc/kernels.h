@@ -94,6 +94,13 @@ int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, 
 int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, const int64_t *in,
                const double *lower, const double *upper, int64_t *out);
 
+// Breeder or Gaussian mutation with a range per column (range_j in place of spread * domain_j); integer
+// columns take steps of at least one unit and are rounded. out = in clipped into [lower, upper], then
+// mutated; in may be out itself when its rows lie inside the bounds already (nothing is clipped then).
+void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
+                   const double *lower, const double *upper, const double *range, const uint8_t *integer,
+                   double *out);
+
 // ---- ranking and selection (select.cpp)
 // feasible may be null (all feasible). out: rows fitness values.
 void ranking(int64_t rows, const double *obj, const uint8_t *feasible, double sp, int64_t groups,
