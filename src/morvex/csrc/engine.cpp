@@ -60,6 +60,28 @@ void sort_few(Ranked *a, int64_t n) {
     }
 }
 
+// The smallest and largest value of each column of x (rows x nvar, rows >= 1), four rows per sweep of
+// the running values: a sweep per row would wait on its own stores.
+void column_ranges(const double *__restrict x, int64_t rows, int64_t nvar, std::vector<double> &low_v,
+                   std::vector<double> &high_v) {
+    low_v.assign(x, x + nvar);
+    high_v.assign(x, x + nvar);
+    double *__restrict low = low_v.data(), *__restrict high = high_v.data();
+    int64_t k = 1;
+    for (; k + 4 <= rows; k += 4) {
+        const double *a = x + k * nvar, *b = a + nvar, *c = b + nvar, *d = c + nvar;
+        for (int64_t j = 0; j < nvar; ++j) {
+            low[j] = std::min(low[j], std::min(std::min(a[j], b[j]), std::min(c[j], d[j])));
+            high[j] = std::max(high[j], std::max(std::max(a[j], b[j]), std::max(c[j], d[j])));
+        }
+    }
+    for (; k < rows; ++k)
+        for (int64_t j = 0; j < nvar; ++j) {
+            low[j] = std::min(low[j], x[k * nvar + j]);
+            high[j] = std::max(high[j], x[k * nvar + j]);
+        }
+}
+
 }  // namespace
 
 Engine::Engine(EngineConfig cfg, const uint64_t (&key)[4], const double *x0, int64_t x0_rows) : cfg_(std::move(cfg)) {
@@ -169,16 +191,7 @@ void Engine::breed() {
         if (adaptive) {
             // The island's extent: the widest of its columns, relative to the domain. One shrunken column
             // (a gene that drifted to one value) does not shrink the steps of the others.
-            // Column ranges row by row, in the order the rows lie in memory.
-            low_.assign(in, in + nvar);
-            high_.assign(in, in + nvar);
-            for (int64_t k = 1; k < n; ++k) {
-                const double *x = in + k * nvar;
-                for (int64_t j = 0; j < nvar; ++j) {
-                    low_[j] = std::min(low_[j], x[j]);
-                    high_[j] = std::max(high_[j], x[j]);
-                }
-            }
+            column_ranges(in, n, nvar, low_, high_);
             double extent = 0.0;
             for (int64_t j = 0; j < nvar; ++j) {
                 const double domain = isl.upper[j] - isl.lower[j];
