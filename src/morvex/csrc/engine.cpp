@@ -232,9 +232,18 @@ void Engine::consider(const double *x, double v, bool ok, size_t island) {
 
 void Engine::tell(const double *values, const uint8_t *feasible) {
     const int64_t nvar = cfg_.nvar;
-    for (size_t i = 0; i < cfg_.islands.size(); ++i)
-        for (int64_t k = offsets_[i]; k < offsets_[i + 1]; ++k)
-            consider(pending_.data() + k * nvar, values[k], !feasible || feasible[k], i);
+    // Each island's first row of least feasible finite value is the only one that can be a new best.
+    for (size_t i = 0; i < cfg_.islands.size(); ++i) {
+        int64_t top = -1;
+        const double low_end = std::numeric_limits<double>::infinity();
+        double low = low_end;
+        for (int64_t k = offsets_[i]; k < offsets_[i + 1]; ++k) {
+            const bool better = values[k] < low && values[k] > -low_end && (!feasible || feasible[k]);
+            top = better ? k : top;
+            low = better ? values[k] : low;
+        }
+        if (top >= 0) consider(pending_.data() + top * nvar, low, true, i);
+    }
     evaluations_ += rows_;
     if (phase_ == Phase::Initial) {
         parents_ = pending_;
