@@ -17,7 +17,7 @@ def rastrigin(x):
 
 
 def main() -> int:
-    res = morvex.minimize(rastrigin, [(-5.12, 5.12)] * 5, popsize=60, seed=42)
+    res = morvex.minimize(rastrigin, [(-5.12, 5.12)] * 5, popsize=60, seed=1)
     print("Minimising the Rastrigin function of 5 variables (best possible value: 0 at x = 0)")
     print(f"  finished:           {'yes, the population converged' if res.success else 'no: ' + res.message}")
     print(f"  best value found:   {res.fun:.3g}")

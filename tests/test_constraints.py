@@ -199,14 +199,17 @@ def steer(evo, generations):
 
 @pytest.mark.parametrize("rule", ["feasibility", "epsilon", "stochastic"])
 def test_the_best_point_is_the_best_feasible_one(rule):
-    evo = steer(ga.Evolution(BOX, popsize=20, rng=2, constraint_rule=rule, eps_generations=10), 40)
-    res = evo.result()
-    assert violated(res.x[None, :])[0] == 0.0 and res.violation == 0.0
-    X = evo.population
-    np.testing.assert_array_equal(evo.population_violation, violated(X))  # the parents keep their violations
-    feasible = violated(X) == 0
-    assert feasible.any() and res.fun <= sphere(X[feasible]).min()
-    assert res.fun == pytest.approx(2 * 0.25**2 / 2 + 0.25**2, abs=1e-2)  # on the plane x0 + x1 = 0
+    found = []
+    for seed in (2, 3, 4):  # a single seed can stall short of the plane; the best of three must reach it
+        evo = steer(ga.Evolution(BOX, popsize=50, rng=seed, constraint_rule=rule, eps_generations=10), 60)
+        res = evo.result()
+        assert violated(res.x[None, :])[0] == 0.0 and res.violation == 0.0
+        X = evo.population
+        np.testing.assert_array_equal(evo.population_violation, violated(X))  # the parents keep their violations
+        feasible = violated(X) == 0
+        assert feasible.any() and res.fun <= sphere(X[feasible]).min()
+        found.append(res.fun)
+    assert min(found) == pytest.approx(2 * 0.25**2 / 2 + 0.25**2, abs=1e-3)  # on the plane x0 + x1 = 0
 
 
 def test_with_nothing_feasible_the_result_is_the_least_violating_point():

@@ -114,6 +114,41 @@ def test_nan_and_infinities_rank_last_and_feasibility_is_kept():
     assert res.fun == pytest.approx(sphere(res.x))
 
 
+def awkward(X):
+    """Values with ties, NaN and both infinities, and infeasible rows, all decided by the row itself."""
+    X = np.asarray(X, dtype=float)
+    v = np.round(np.sum(X * X, axis=1), 1)
+    v[X[:, 1] > 1.2] = np.nan
+    v[X[:, 1] < -1.4] = np.inf
+    v[X[:, 2] > 1.5] = -np.inf
+    return v, X[:, 0] < 1.0
+
+
+@pytest.mark.parametrize("popsize, subpops", [(30, 1), (17, 1), (12, 2)])
+def test_survivors_follow_the_linear_ranking_of_parents_and_offspring(popsize, subpops):
+    # Universal sampling gives every merged row the floor or the ceiling of its expected number of
+    # copies, n F / sum(F), F the public ranking() of the island's parents and offspring (non-finite
+    # values ranked last, as NaN); copies of one row count together.
+    evo = morvex.Evolution([(-2.0, 2.0)] * 3, popsize=popsize, subpops=subpops, rng=7)
+    for _ in range(4):
+        X = evo.ask()
+        evo.tell(X, *awkward(X))
+        parents = evo.population
+        X = evo.ask()
+        evo.tell(X, *awkward(X))
+        survivors = evo.population
+        for a in range(0, subpops * popsize, popsize):
+            merged = np.vstack([parents[a:a + popsize], X[a:a + popsize]])
+            values, ok = awkward(merged)
+            fitness = morvex.ranking(np.where(np.isfinite(values), values, np.nan), ok)[:, 0]
+            expected = popsize * fitness / fitness.sum()
+            rows, group = np.unique(merged, axis=0, return_inverse=True)
+            low = np.bincount(group.ravel(), np.floor(expected + 1e-9), len(rows))
+            high = np.bincount(group.ravel(), np.ceil(expected - 1e-9), len(rows))
+            copies = [np.all(survivors[a:a + popsize] == r, axis=1).sum() for r in rows]
+            assert np.all((low <= copies) & (copies <= high))
+
+
 # ----------------------------------------------------------------------------- interruption and stops
 
 class Boom(Exception):
@@ -163,11 +198,17 @@ def test_a_callback_stops_the_run_and_says_so(stop):
     assert res.status == 5 and "callback" in res.message and not res.success
 
 
+def first_stall(best, stall, tol):
+    """The first generation whose best improved by at most tol over the last `stall` generations."""
+    return next(g for g in range(stall, len(best)) if not best[g - stall] - best[g] > tol)
+
+
 @pytest.mark.parametrize("rule, check", [
     ({"maxfev": 95}, lambda r: r.nfev == 90 and r.status == 3 and not r.success),
     ({"maxiter": 7}, lambda r: r.nit == 7 and r.status == 2 and not r.success),
     ({"target": 1.0, "maxiter": 1000}, lambda r: r.fun <= 1.0 and r.history["best"][-2] > 1.0 and r.success),
-    ({"stall": 3, "stall_tol": 10.0, "maxiter": 1000}, lambda r: r.nit == 3 and r.status == 6 and r.success),
+    ({"stall": 3, "stall_tol": 10.0, "maxiter": 1000}, lambda r: r.status == 6 and r.success
+     and r.nit == first_stall(r.history["best"], 3, 10.0)),
     ({"max_time": 0.05}, lambda r: r.status == 4 and r.nit >= 1),
     ({"tol": 0.5}, lambda r: r.status == 0 and r.success and r.nit < 1000
      and np.std(r.population_values) <= 0.5 * abs(np.mean(r.population_values))),

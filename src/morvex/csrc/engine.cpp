@@ -8,28 +8,12 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "skipper.h"
 
 namespace morvex {
 
 namespace {
 
 double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-// delta = sum_{i<k} a_i 2^-i with P(a_i = 1) = 1/k; for k = 16, a_i = 1 when nibble i of one draw is 0.
-double breeder_delta(Rng &rng, int k) {
-    double delta = 0.0, w = 1.0;
-    if (k == 16) {
-        uint64_t x = rng.u64();
-        for (int i = 0; i < 16; ++i, x >>= 4, w *= 0.5)
-            if ((x & 15u) == 0) delta += w;
-        return delta;
-    }
-    const uint64_t n = static_cast<uint64_t>(k);
-    for (int i = 0; i < k; ++i, w *= 0.5)
-        if (rng.below(n) == 0) delta += w;
-    return delta;
-}
 
 // Rank order of an island's rows, best first: feasible by value, then infeasible (rejected by the flag
 // last, by violation, then value), then non-finite.
@@ -52,39 +36,61 @@ struct Order {
     }
 };
 
-}  // namespace
+Ranked ranked(double v, bool feasible, int64_t row) {
+    const bool finite = std::isfinite(v);
+    return {finite ? (feasible ? 0u : 1u) : 2u, static_cast<int32_t>(row), finite ? order_key(v) : 0};
+}
 
-void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
-                   const double *lower, const double *upper, const double *range, const uint8_t *integer,
-                   double *out) {
-    // Clipping first, in a loop without branches that compiles to vector code; integer columns after.
-    bool any_integer = false;
-    for (int64_t j = 0; j < nvar; ++j) any_integer |= integer[j] != 0;
-    for (int64_t i = 0; i < rows && in != out; ++i) {
-        const double *x = in + i * nvar;
-        double *y = out + i * nvar;
-        for (int64_t j = 0; j < nvar; ++j) y[j] = std::min(std::max(x[j], lower[j]), upper[j]);
-        if (!any_integer) continue;
-        for (int64_t j = 0; j < nvar; ++j)
-            if (integer[j]) y[j] = clamp(std::nearbyint(y[j]), lower[j], upper[j]);
+// Whether a ranks before b, without a branch: in a binary search the outcome is a coin toss.
+inline bool before(const Ranked &a, const Ranked &b) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 u128;
+    return ((static_cast<u128>(a.cls) << 64) | a.key) < ((static_cast<u128>(b.cls) << 64) | b.key);
+#else
+    return (a.cls < b.cls) | ((a.cls == b.cls) & (a.key < b.key));
+#endif
+}
+
+inline bool tied(const Ranked &a, const Ranked &b) { return a.cls == b.cls && a.key == b.key; }
+
+// Sorts a[0, n) into rank order (ties in any order): by insertion where n is as small as the slots of
+// rank_merged() mostly are.
+void sort_few(Ranked *a, int64_t n) {
+    if (n > 16) {
+        std::sort(a, a + n, [](const Ranked &x, const Ranked &y) { return before(x, y); });
+        return;
     }
-    const uint64_t n = static_cast<uint64_t>(rows * nvar);
-    for (BernoulliSkipper s(rng, pm, n); !s.done(); s.next()) {
-        const uint64_t g = s.index();
-        const int64_t j = static_cast<int64_t>(g % static_cast<uint64_t>(nvar));
-        double step;
-        if (kind == Mutation::Gauss) {
-            step = range[j] * rng.normal();
-        } else {
-            const double delta = breeder_delta(rng, precision);
-            step = rng.bit() ? -range[j] * delta : range[j] * delta;
-        }
-        if (integer[j] && step != 0.0) step = std::copysign(std::max(1.0, std::nearbyint(std::fabs(step))), step);
-        double v = clamp(out[g] + step, lower[j], upper[j]);
-        if (integer[j]) v = clamp(std::nearbyint(v), lower[j], upper[j]);
-        out[g] = v;
+    for (int64_t i = 1; i < n; ++i) {
+        const Ranked x = a[i];
+        int64_t j = i;
+        for (; j > 0 && before(x, a[j - 1]); --j) a[j] = a[j - 1];
+        a[j] = x;
     }
 }
+
+// The smallest and largest value of each column of x (rows x nvar, rows >= 1), four rows per sweep of
+// the running values: a sweep per row would wait on its own stores.
+void column_ranges(const double *__restrict x, int64_t rows, int64_t nvar, std::vector<double> &low_v,
+                   std::vector<double> &high_v) {
+    low_v.assign(x, x + nvar);
+    high_v.assign(x, x + nvar);
+    double *__restrict low = low_v.data(), *__restrict high = high_v.data();
+    int64_t k = 1;
+    for (; k + 4 <= rows; k += 4) {
+        const double *a = x + k * nvar, *b = a + nvar, *c = b + nvar, *d = c + nvar;
+        for (int64_t j = 0; j < nvar; ++j) {
+            low[j] = std::min(low[j], std::min(std::min(a[j], b[j]), std::min(c[j], d[j])));
+            high[j] = std::max(high[j], std::max(std::max(a[j], b[j]), std::max(c[j], d[j])));
+        }
+    }
+    for (; k < rows; ++k)
+        for (int64_t j = 0; j < nvar; ++j) {
+            low[j] = std::min(low[j], x[k * nvar + j]);
+            high[j] = std::max(high[j], x[k * nvar + j]);
+        }
+}
+
+}  // namespace
 
 Engine::Engine(EngineConfig cfg, const uint64_t (&key)[4], const double *x0, int64_t x0_rows) : cfg_(std::move(cfg)) {
     layout();
@@ -142,7 +148,11 @@ Engine::Engine(EngineConfig cfg, State st) : cfg_(std::move(cfg)) {
 
 void Engine::layout() {
     offsets_.assign(1, 0);
-    for (const Island &isl : cfg_.islands) offsets_.push_back(offsets_.back() + isl.popsize);
+    for (const Island &isl : cfg_.islands) {
+        if (isl.popsize > (int64_t{1} << 30))  // rows of the rank order are numbered in 32 bits
+            throw std::invalid_argument("an island of more than 2**30 rows");
+        offsets_.push_back(offsets_.back() + isl.popsize);
+    }
     rows_ = offsets_.back();
     island_best_.assign(cfg_.islands.size(), Best());
     if (cfg_.pm < 0.0) cfg_.pm = 1.0 / static_cast<double>(cfg_.nvar);
@@ -197,16 +207,7 @@ void Engine::breed() {
         if (adaptive) {
             // The island's extent: the widest of its columns, relative to the domain. One shrunken column
             // (a gene that drifted to one value) does not shrink the steps of the others.
-            // Column ranges row by row, in the order the rows lie in memory.
-            low_.assign(in, in + nvar);
-            high_.assign(in, in + nvar);
-            for (int64_t k = 1; k < n; ++k) {
-                const double *x = in + k * nvar;
-                for (int64_t j = 0; j < nvar; ++j) {
-                    low_[j] = std::min(low_[j], x[j]);
-                    high_[j] = std::max(high_[j], x[j]);
-                }
-            }
+            column_ranges(in, n, nvar, low_, high_);
             double extent = 0.0;
             for (int64_t j = 0; j < nvar; ++j) {
                 const double domain = isl.upper[j] - isl.lower[j];
@@ -263,13 +264,29 @@ void Engine::consider(const double *x, double v, bool ok, double cv, size_t isla
 
 void Engine::tell(const double *values, const uint8_t *feasible, const double *violation) {
     const int64_t nvar = cfg_.nvar;
-    for (size_t i = 0; i < cfg_.islands.size(); ++i)
-        for (int64_t k = offsets_[i]; k < offsets_[i + 1]; ++k)
-            consider(pending_.data() + k * nvar, values[k], !feasible || feasible[k], violation ? violation[k] : 0.0,
-                     i);
+    if (!violation) {
+        // Each island's first row of least feasible finite value is the only one that can be a new best.
+        for (size_t i = 0; i < cfg_.islands.size(); ++i) {
+            int64_t top = -1;
+            const double low_end = std::numeric_limits<double>::infinity();
+            double low = low_end;
+            for (int64_t k = offsets_[i]; k < offsets_[i + 1]; ++k) {
+                const bool better = values[k] < low && values[k] > -low_end && (!feasible || feasible[k]);
+                top = better ? k : top;
+                low = better ? values[k] : low;
+            }
+            if (top >= 0) consider(pending_.data() + top * nvar, low, true, 0.0, i);
+        }
+    } else {
+        // Violating rows also compete for the least violating point.
+        for (size_t i = 0; i < cfg_.islands.size(); ++i)
+            for (int64_t k = offsets_[i]; k < offsets_[i + 1]; ++k)
+                consider(pending_.data() + k * nvar, values[k], !feasible || feasible[k], violation[k], i);
+    }
     evaluations_ += rows_;
     if (phase_ == Phase::Initial) {
         parents_ = pending_;
+        parent_order_valid_ = false;
         values_.assign(values, values + rows_);
         feasible_.resize(static_cast<size_t>(rows_));
         for (int64_t k = 0; k < rows_; ++k) feasible_[k] = (!feasible || feasible[k]) && std::isfinite(values[k]);
@@ -285,11 +302,14 @@ void Engine::tell(const double *values, const uint8_t *feasible, const double *v
     } else if (phase_ == Phase::Offspring) {
         Rng r = stream_.child();
         next_.resize(parents_.size());
+        if (!parent_order_valid_) order_parents();
         for (size_t i = 0; i < cfg_.islands.size(); ++i) survive(i, r, values, feasible, violation);
         parents_.swap(next_);
         ++generation_;
-        if (cfg_.migration_interval > 0 && cfg_.islands.size() > 1 && generation_ % cfg_.migration_interval == 0)
+        if (cfg_.migration_interval > 0 && cfg_.islands.size() > 1 && generation_ % cfg_.migration_interval == 0) {
             migrate();
+            parent_order_valid_ = false;
+        }
     } else {
         throw std::logic_error("morvex: tell() without rows asked");
     }
@@ -301,7 +321,6 @@ void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t 
     const int64_t nvar = cfg_.nvar, n = cfg_.islands[island].popsize, a = offsets_[island], m = 2 * n;
     const size_t row_bytes = sizeof(double) * static_cast<size_t>(nvar);
     merged_values_.resize(static_cast<size_t>(m));
-    rank_values_.resize(static_cast<size_t>(m));
     merged_feasible_.resize(static_cast<size_t>(m));
     merged_violation_.resize(static_cast<size_t>(m));
     fitness_.resize(static_cast<size_t>(m));
@@ -316,20 +335,24 @@ void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t 
         merged_violation_[k] = violation_[a + k];
         merged_violation_[n + k] = violation ? violation[a + k] : 0.0;
     }
-    // 2 - rank with feasibility; a non-finite value ranks last (the ranking puts NaN there); rows that
-    // violate the constraints rank by the configured rule, by their violation
-    for (int64_t k = 0; k < m; ++k)
-        rank_values_[k] = std::isfinite(merged_values_[k]) ? merged_values_[k] : std::numeric_limits<double>::quiet_NaN();
+    // 2 - rank with feasibility (see Ranked): the linear ranking of the merged rows; when rows violate
+    // the constraints, by the configured rule, infeasible rows by their violation
     bool violated = false;
     for (int64_t k = 0; k < m; ++k) violated |= merged_violation_[k] > 0.0;
-    if (!violated)
-        ranking(m, rank_values_.data(), merged_feasible_.data(), cfg_.pressure, 1, fitness_.data());
-    else if (cfg_.rule == ConstraintRule::Stochastic)
-        stochastic_ranking(r, m, rank_values_.data(), merged_feasible_.data(), merged_violation_.data(), cfg_.pf,
-                           cfg_.pressure, 1, fitness_.data());
-    else
-        constrained_ranking(m, rank_values_.data(), merged_feasible_.data(), merged_violation_.data(), epsilon(),
-                            cfg_.pressure, 1, fitness_.data());
+    if (!violated) {
+        rank_merged(island);
+    } else {
+        rank_values_.resize(static_cast<size_t>(m));
+        for (int64_t k = 0; k < m; ++k)
+            rank_values_[k] =
+                std::isfinite(merged_values_[k]) ? merged_values_[k] : std::numeric_limits<double>::quiet_NaN();
+        if (cfg_.rule == ConstraintRule::Stochastic)
+            stochastic_ranking(r, m, rank_values_.data(), merged_feasible_.data(), merged_violation_.data(), cfg_.pf,
+                               cfg_.pressure, 1, fitness_.data());
+        else
+            constrained_ranking(m, rank_values_.data(), merged_feasible_.data(), merged_violation_.data(),
+                                epsilon(), cfg_.pressure, 1, fitness_.data());
+    }
     // 3 - survivors become the next parents
     select(r, cfg_.selection, m, fitness_.data(), 1, n, cfg_.tour_size, idx_.data());
     // into the next parents, which tell() swaps in once every island is done
@@ -342,6 +365,93 @@ void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t 
         feasible_[a + k] = merged_feasible_[t];
         violation_[a + k] = merged_violation_[t];
     }
+    // 4 - the next parents' rank order: the survivors by their places in the merged order (a counting pass);
+    // after a ranking by violation, the next generation sorts its parents afresh
+    if (violated) {
+        parent_order_valid_ = false;
+        return;
+    }
+    count_.assign(static_cast<size_t>(m + 1), 0);
+    for (int64_t k = 0; k < n; ++k) ++count_[place_[idx_[k]] + 1];
+    for (int64_t p = 0; p < m; ++p) count_[p + 1] += count_[p];
+    Ranked *order = parent_order_.data() + a;
+    for (int64_t k = 0; k < n; ++k) {
+        const int32_t p = place_[idx_[k]];
+        Ranked &o = order[count_[p]++];
+        o = merged_order_[p];
+        o.row = static_cast<int32_t>(k);
+    }
+}
+
+// The merged rows (parents 0 .. n-1 in their rank order, offspring n .. 2n-1) in rank order, each
+// offspring placed by a binary search among the parents and the few that share a place sorted, then
+// their fitness, as ranking() gives it: linear in the rank, ties at the mean of their ranks.
+void Engine::rank_merged(size_t island) {
+    const int64_t n = cfg_.islands[island].popsize, a = offsets_[island], m = 2 * n;
+    const Ranked *parents = parent_order_.data() + a;
+    merged_order_.resize(static_cast<size_t>(m));
+    offspring_order_.resize(static_cast<size_t>(n));
+    place_.resize(static_cast<size_t>(m));
+    count_.assign(static_cast<size_t>(n + 1), 0);
+    Ranked *found = merged_order_.data() + n;  // the offspring's entries, until the merged order is written
+    for (int64_t k = 0; k < n; ++k) found[k] = ranked(merged_values_[n + k], merged_feasible_[n + k], n + k);
+    // Searches side by side, a group at a time, so that their chains of dependent loads overlap.
+    constexpr int64_t kGroup = 8;
+    for (int64_t k0 = 0; k0 < n; k0 += kGroup) {
+        const int64_t lanes = std::min(kGroup, n - k0);
+        Ranked o[kGroup];
+        const Ranked *base[kGroup];
+        for (int64_t l = 0; l < kGroup; ++l) {
+            o[l] = found[k0 + (l < lanes ? l : 0)];
+            base[l] = parents;
+        }
+        for (int64_t len = n; len > 1;) {
+            const int64_t half = len / 2;
+            for (int64_t l = 0; l < kGroup; ++l) base[l] += half * static_cast<int64_t>(before(base[l][half - 1], o[l]));
+            len -= half;
+        }
+        for (int64_t l = 0; l < lanes; ++l) {
+            const int32_t slot = static_cast<int32_t>(base[l] - parents) + static_cast<int32_t>(before(*base[l], o[l]));
+            place_[k0 + l] = slot;  // the parents ranked before it
+            ++count_[slot];
+        }
+    }
+    // Offspring by slot (slot s ends at count_[s] afterwards), then each slot sorted and put before parent s.
+    for (int64_t s = 1; s <= n; ++s) count_[s] += count_[s - 1];
+    for (int64_t k = n - 1; k >= 0; --k) offspring_order_[--count_[place_[k]]] = found[k];
+    Ranked *off = offspring_order_.data();
+    int64_t p = 0;
+    for (int64_t s = 0; s <= n; ++s) {
+        const int64_t from = count_[s], to = s < n ? count_[s + 1] : n;
+        sort_few(off + from, to - from);
+        for (int64_t t = from; t < to; ++t) merged_order_[p++] = off[t];
+        if (s < n) merged_order_[p++] = parents[s];
+    }
+    // Position p (0 = best) is rank k = m-1-p; a run of ties gets F at the mean of its ranks.
+    const double slope = 2.0 * (cfg_.pressure - 1.0) / static_cast<double>(m - 1), base = 2.0 - cfg_.pressure;
+    const Ranked *order = merged_order_.data();
+    for (int64_t q0 = 0; q0 < m;) {
+        int64_t q1 = q0 + 1;
+        while (q1 < m && tied(order[q1], order[q0])) ++q1;
+        const double k = static_cast<double>(m - 1) - 0.5 * static_cast<double>(q0 + q1 - 1);
+        const double f = base + slope * k;
+        for (int64_t t = q0; t < q1; ++t) {
+            fitness_[order[t].row] = f;
+            place_[order[t].row] = static_cast<int32_t>(t);
+        }
+        q0 = q1;
+    }
+}
+
+void Engine::order_parents() {
+    parent_order_.resize(static_cast<size_t>(rows_));
+    for (size_t i = 0; i < cfg_.islands.size(); ++i) {
+        const int64_t a = offsets_[i], n = cfg_.islands[i].popsize;
+        Ranked *order = parent_order_.data() + a;
+        for (int64_t k = 0; k < n; ++k) order[k] = ranked(values_[a + k], feasible_[a + k] != 0, k);
+        sort_few(order, n);
+    }
+    parent_order_valid_ = true;
 }
 
 void Engine::migrate() {

@@ -77,12 +77,13 @@ struct Record {
 
 enum class Phase : int { Initial = 0, Parents = 1, Offspring = 2 };
 
-// Breeder or Gaussian mutation with a range per column (range_j in place of spread * domain_j); integer
-// columns take steps of at least one unit and are rounded. out = in clipped into [lower, upper], then
-// mutated; in may be out itself when its rows lie inside the bounds already (nothing is clipped then).
-void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
-                   const double *lower, const double *upper, const double *range, const uint8_t *integer,
-                   double *out);
+// A row's place in the rank order, best first: feasible rows by value, then infeasible rows by value,
+// then rows of non-finite value (all tied).
+struct Ranked {
+    uint32_t cls;  // 0 feasible, 1 infeasible, 2 not finite
+    int32_t row;
+    uint64_t key;  // order_key of the value; 0 where not finite
+};
 
 class Engine {
 public:
@@ -148,6 +149,8 @@ private:
     void layout();
     void breed();
     void survive(size_t island, Rng &r, const double *values, const uint8_t *feasible, const double *violation);
+    void rank_merged(size_t island);
+    void order_parents();
     void migrate();
     void consider(const double *x, double v, bool ok, double cv, size_t island);
     void record();
@@ -170,6 +173,12 @@ private:
     std::vector<double> merged_values_, merged_violation_, rank_values_, fitness_, work_, range_, low_, high_, next_;
     std::vector<uint8_t> merged_feasible_;
     std::vector<int64_t> idx_;
+    // Each island's parents in rank order (rows numbered within the island), kept from one generation to
+    // the next so that a generation sorts only its offspring; invalid after anything else moves parents.
+    std::vector<Ranked> parent_order_;
+    bool parent_order_valid_ = false;
+    std::vector<Ranked> merged_order_, offspring_order_;
+    std::vector<int32_t> place_, count_;
 };
 
 }  // namespace morvex

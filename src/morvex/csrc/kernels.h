@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "rng.h"
@@ -34,6 +35,15 @@ inline int64_t saturate_i64(double v) {
     if (v <= -9223372036854775808.0) return INT64_MIN;
     if (v >= 9223372036854775808.0) return INT64_MAX;
     return static_cast<int64_t>(v);
+}
+
+// Order-preserving map of a non-NaN double to an unsigned integer; -0.0 and 0.0 map together, so
+// that equal keys are equal values.
+inline uint64_t order_key(double v) {
+    v += 0.0;  // -0.0 becomes 0.0
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return (b >> 63) ? ~b : (b | 0x8000000000000000ull);
 }
 
 // Row g of a matrix with R rows split into G groups starts at edge(R, G, g).
@@ -83,6 +93,13 @@ int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, 
                const double *lower, const double *upper, double *out);
 int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, const int64_t *in,
                const double *lower, const double *upper, int64_t *out);
+
+// Breeder or Gaussian mutation with a range per column (range_j in place of spread * domain_j); integer
+// columns take steps of at least one unit and are rounded. out = in clipped into [lower, upper], then
+// mutated; in may be out itself when its rows lie inside the bounds already (nothing is clipped then).
+void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
+                   const double *lower, const double *upper, const double *range, const uint8_t *integer,
+                   double *out);
 
 // ---- ranking and selection (select.cpp)
 // feasible may be null (all feasible). out: rows fitness values.

@@ -285,7 +285,50 @@ int64_t mutate_any(Rng &rng, const MutationParams &par, int64_t rows, int64_t nv
     }
 }
 
+inline double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
 }  // namespace
+
+void mutate_ranges(Rng &rng, Mutation kind, double pm, int precision, int64_t rows, int64_t nvar, const double *in,
+                   const double *lower, const double *upper, const double *range, const uint8_t *integer,
+                   double *out) {
+    // Clipping first, in a loop without branches that compiles to vector code; integer columns after.
+    bool any_integer = false;
+    for (int64_t j = 0; j < nvar; ++j) any_integer |= integer[j] != 0;
+    for (int64_t i = 0; i < rows && in != out; ++i) {
+        const double *x = in + i * nvar;
+        double *y = out + i * nvar;
+        for (int64_t j = 0; j < nvar; ++j) y[j] = std::min(std::max(x[j], lower[j]), upper[j]);
+        if (!any_integer) continue;
+        for (int64_t j = 0; j < nvar; ++j)
+            if (integer[j]) y[j] = clamp(std::nearbyint(y[j]), lower[j], upper[j]);
+    }
+    const uint64_t n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(nvar);
+    if (n == 0 || !(pm > 0.0)) return;  // nothing drawn
+    const uint64_t cols = static_cast<uint64_t>(nvar);
+    const bool fastmod = n <= 0xFFFFFFFFull;
+    const uint64_t magic = ~uint64_t{0} / cols + 1;
+    const BreederStep step(precision);
+    MutatedGenes genes(rng, pm, n);
+    do {
+        const uint64_t *word = genes.words();
+        const int count = genes.count();
+        for (int t = 0; t < count; ++t) {
+            const uint64_t g = genes.index(t);
+            if (g >= n) break;
+            const auto j = static_cast<int64_t>(fastmod ? mul_hi(magic * g, cols) : g % cols);
+            const uint64_t own = word[2 * t + 1];
+            double delta = kind == Mutation::Gauss ? range[j] * rng.normal(own)
+                                                   : flip_sign(range[j], word[2 * t] >> 8) * step(rng, own);
+            if (integer[j] && delta != 0.0)
+                delta = std::copysign(std::max(1.0, std::nearbyint(std::fabs(delta))), delta);
+            double v = out[g] + delta;
+            if (integer[j]) v = std::nearbyint(v);
+            v = v < lower[j] ? lower[j] : v;  // selects, not branches: the sign of a step is a coin toss
+            out[g] = v > upper[j] ? upper[j] : v;
+        }
+    } while (genes.next_batch());
+}
 
 int64_t mutate(Rng &rng, const MutationParams &par, int64_t rows, int64_t nvar, const double *in,
                const double *lower, const double *upper, double *out) {

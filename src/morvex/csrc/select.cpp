@@ -15,15 +15,6 @@ struct Keyed {
     int64_t row;
 };
 
-// Order-preserving map of a non-NaN double to an unsigned integer; -0.0 and 0.0 map together, so
-// that equal keys are equal values.
-inline uint64_t order_key(double v) {
-    v += 0.0;  // -0.0 becomes 0.0
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return (b >> 63) ? ~b : (b | 0x8000000000000000ull);
-}
-
 // Sorts a[0, n) by key, stably, by byte digits from the lowest (tmp: n entries of scratch); returns
 // the sorted array, a or tmp. A digit that all keys share takes no pass. Comparison sorts mispredict
 // about one branch per comparison on random values; this takes none.
@@ -184,13 +175,26 @@ void universal(Rng &rng, const double *fitness, int64_t n, int64_t m, int64_t *i
     if (!(total > 0.0)) return uniform_picks(rng, n, m, idx);
     const double step = total / static_cast<double>(m);
     const double start = rng.uniform() * step;
-    int64_t i = 0;
-    double edge = f[0];
-    for (int64_t t = 0; t < m; ++t) {
-        const double p = start + static_cast<double>(t) * step;
-        while (edge <= p && i < last) edge += f[++i];
-        idx[t] = i;
+    // Pointer t (at start + t step) goes to the first row whose edge (the running sum of fitness) lies
+    // above it, or to the last row of positive fitness. Row by row, the pointers below its edge are
+    // counted from an estimate that a step or two either way makes exact: an estimate rarely needs
+    // one, where a sweep from pointer to pointer mispredicts about once per pointer.
+    const auto point = [&](int64_t t) { return start + static_cast<double>(t) * step; };
+    const double per_step = 1.0 / step;
+    int64_t below = 0;  // pointers below the edges so far
+    double edge = 0.0;
+    for (int64_t i = 0; i < last && below < m; ++i) {
+        edge += f[i];
+        const double x = (edge - start) * per_step;
+        int64_t c = x <= 0.0 ? 0 : (x >= static_cast<double>(m) ? m : static_cast<int64_t>(x) + 1);
+        while (c > 0 && point(c - 1) >= edge) --c;
+        while (c < m && point(c) < edge) ++c;
+        c = std::max(c, below);
+        idx[below] = i;  // a row without pointers has it overwritten by the next
+        for (int64_t t = below + 1; t < c; ++t) idx[t] = i;
+        below = c;
     }
+    for (int64_t t = below; t < m; ++t) idx[t] = last;
     shuffle(rng, idx, m);
 }
 
