@@ -25,9 +25,9 @@ Sources, abbreviated in the comments (and kept in each entry's ``source``):
 - Ray & Saini: Ray & Saini, Engineering design optimization using a swarm with an intelligent
   information sharing among individuals (2001), the three-bar truss.
 
-The best-known points are the published ones, refined with a local solver on the relaxed problem
-where the literature prints fewer digits; the refined value agrees with the published f* to the
-digits printed.
+The best-known points are the published ones, refined to double precision (a local solver on the
+relaxed problem, or the active constraints solved for the designs) where the literature prints
+fewer digits; the refined value agrees with the published f* to the digits printed.
 
 Not included: g16, whose long list of intermediate quantities was not transcribed, and g20, which
 has no known feasible point. The pressure vessel is the continuous variant (f* = 5885.3328); the
