@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Constrained search quality at equal evaluation budgets: how many of the constrained problems each contender solves.
+"""Constrained search quality at equal budgets: how many of the constrained problems each contender solves.
 
     python bench/constrained.py --jobs 6        # every problem of bench/constrained_problems.py, seeds 0..4;
                                                 # writes bench/results/constrained.md and .json
@@ -14,11 +14,12 @@ the constraints are counted separately and each may be called at most B times pe
 would go past B is stopped ("cut") and scored at the best point it evaluated (feasible before
 infeasible, then by value, then by violation).
 
-Every contender's returned x is scored by this file: maxcv = max(0, max g(x), max |h(x)| - 1e-4), the
-same for everyone; the run is feasible when maxcv = 0, and it succeeds when it is feasible and
-f(x) - f* <= 1e-4 max(1, |f*|). The rule is one-sided: a feasible value below the best-known one
-counts as solved (and is flagged), since f* is the best value known, not a proven minimum. A design is
-solved when at least 4 of the 5 seeds succeed, a g-problem when at least 3 do.
+Every contender's returned x is scored by this file, the same way for everyone: maxcv = max(0,
+max g(x), max |h(x)| - 1e-4, distance outside the box); the run is feasible when maxcv = 0, and it
+succeeds when it is feasible and f(x) - f* <= 1e-4 max(1, |f*|). The rule is one-sided: a feasible
+value below the best-known one counts as solved (and is flagged), since f* is the best value known,
+not a proven minimum. A design is solved when at least 4 of the 5 seeds succeed, a g-problem when at
+least 3 do.
 
 Equalities: morvex and pymoo take h(x) = 0 and apply their own tolerance of 1e-4 (pymoo's default
 ``cv_eq`` eps); SciPy's ``differential_evolution`` has no tolerance of its own and gets the band
@@ -97,7 +98,7 @@ def _better(a, b) -> bool:
 
 class Counter:
     """One run's objective and constraints: counts the points each is called at, stops at the budget,
-    and keeps the best point the objective was evaluated at."""
+    and keeps the best point either was evaluated at (scored by the bench, not counted)."""
 
     def __init__(self, problem: cp.ConstrainedProblem, budget: int):
         self.problem = problem
@@ -111,6 +112,17 @@ class Counter:
         X = np.asarray(X, dtype=float)
         return X if X.ndim == 2 else X.reshape(-1, self.problem.dim)
 
+    def _track(self, X, f=None):
+        """Keep the best of these points by the feasibility rule, scored here whichever function was called."""
+        if not X.shape[0]:
+            return
+        f = self.problem.objective(X) if f is None else f
+        cv = self.problem.maxcv(X)
+        k = min(range(X.shape[0]), key=lambda i: (cv[i] > 0, f[i] if cv[i] == 0 else cv[i]))
+        if _better((cv[k], f[k]), self.best) and not math.isnan(f[k]):
+            self.best = (float(cv[k]), float(f[k]))
+            self.best_x = X[k].copy()
+
     def rows(self, X):
         """(n, D) -> (n,) objective values."""
         X = self._as_rows(X)
@@ -119,37 +131,35 @@ class Counter:
             raise BudgetExhausted(f"{self.evals} + {n} objective evaluations exceed the budget {self.budget}")
         f = self.problem.objective(X)
         self.evals += n
-        if n:
-            cv = self.problem.maxcv(X)
-            k = min(range(n), key=lambda i: (cv[i] > 0, f[i] if cv[i] == 0 else cv[i]))
-            if _better((cv[k], f[k]), self.best) and not math.isnan(f[k]):
-                self.best = (float(cv[k]), float(f[k]))
-                self.best_x = X[k].copy()
+        self._track(X, f)
         return f
 
     def one(self, x):
         """One point -> float, for solvers that call the objective point by point."""
         return float(self.rows(np.asarray(x, dtype=float)[None, :])[0])
 
-    def _count_constraints(self, n):
+    def _count_constraints(self, X):
+        n = X.shape[0]
         if self.cevals + n > self.budget:
             raise BudgetExhausted(f"{self.cevals} + {n} constraint evaluations exceed the budget {self.budget}")
         self.cevals += n
+        # A solver may call the objective only at points that meet the constraints (SciPy's DE does).
+        self._track(X)
 
     def ineq_rows(self, X):
         X = self._as_rows(X)
-        self._count_constraints(X.shape[0])
+        self._count_constraints(X)
         return self.problem.ineq(X)
 
     def eq_rows(self, X):
         X = self._as_rows(X)
-        self._count_constraints(X.shape[0])
+        self._count_constraints(X)
         return self.problem.eq(X)
 
     def both_rows(self, X):
         """(n, D) -> (n, ng + nh): inequalities then equalities, counted once per point."""
         X = self._as_rows(X)
-        self._count_constraints(X.shape[0])
+        self._count_constraints(X)
         return np.hstack([self.problem.ineq(X), self.problem.eq(X)])
 
 
@@ -396,10 +406,12 @@ def render(results, avail, missing, pnames, seeds, quick, header, run_wall, jobs
     md.append(f"Budgets: {budget_rule(quick)}; the objective and the constraints may each be evaluated at "
               f"most B times per run (counted per point); seeds {', '.join(map(str, seeds))}. Every returned "
               "x is scored here, the same way for all contenders: maxcv = max(0, max g(x), max |h(x)| - "
-              f"{cp.EQ_TOL:g}); a run is feasible when maxcv = 0 and succeeds when it is feasible and f(x) - f* "
+              f"{cp.EQ_TOL:g}, distance outside the box); a run is feasible when maxcv = 0 and succeeds when it is "
+              "feasible and f(x) - f* "
               f"<= {REL_TOL:g} max(1, |f*|) (one-sided: a feasible value below f* counts, and is flagged "
               "\"below f*\"). A run stopped at the budget (\"cut\"), or one that returns no point, is scored "
-              "at the best point it evaluated. A design is solved when at least "
+              "at the best point it evaluated (objective or constraints; feasible first, then by value, then by "
+              "violation). A design is solved when at least "
               f"{_need(cp.SUITE['spring'], seeds)} of the {n} seeds succeed, a g-problem when at least "
               f"{_need(cp.SUITE['g01'], seeds)} do.")
     md.append("")

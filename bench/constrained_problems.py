@@ -109,9 +109,9 @@ class ConstrainedProblem:
         return np.where(np.isnan(v), np.inf, v)
 
     def maxcv(self, X, eq_tol: float = EQ_TOL) -> np.ndarray:
-        """(n,) largest violation: max(0, max g, max |h| - eq_tol); a point is feasible where it is 0."""
+        """(n,) largest violation: max(0, max g, max |h| - eq_tol, distance outside the box); feasible where 0."""
         X = self._rows(X)
-        parts = [np.zeros(X.shape[0])]
+        parts = [np.zeros(X.shape[0]), (self.lower - X).max(axis=1), (X - self.upper).max(axis=1)]
         if self.ng:
             parts.append(self.ineq(X).max(axis=1))
         if self.nh:

@@ -48,6 +48,10 @@ def test_counter_keeps_the_best_point_by_the_feasibility_rule():
     assert c.best == (0.0, pytest.approx(0.8461))
     c.rows(np.array([[0.0, 0.9], [0.8, 0.64], [0.1, 0.5]]))  # only the middle one is feasible and lower
     np.testing.assert_array_equal(c.best_x, [0.8, 0.64])
+    c.eq_rows(np.array([[0.75, 0.5625]]))  # seen only by the constraints: still scored, f = 0.75390625
+    np.testing.assert_array_equal(c.best_x, [0.75, 0.5625])
+    c.rows(np.array([[1.2, 1.0]]))  # f = 1.44, h = -0.44 and outside the box: never the best
+    assert c.best == (0.0, pytest.approx(0.75390625))
 
 
 @pytest.mark.parametrize("value, maxcv, expected", [

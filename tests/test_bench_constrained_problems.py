@@ -145,3 +145,9 @@ def test_calls_name_the_expected_shape(bad):
     for fn in (g11.objective, g11.eq, g11.maxcv):
         with pytest.raises(ValueError, match=r"shape \(n, 2\)"):
             fn(bad)
+
+
+@pytest.mark.parametrize("x, cv", [([0.3, 0.09], 0.0), ([-1.1, 1.21], 0.21), ([-1.0, 1.0 + 1e-3], 1e-3)])
+def test_the_box_is_part_of_the_feasible_set(x, cv):
+    g11 = P.SUITE["g11"]  # box [-1, 1]^2, h = x2 - x1^2 = 0 at every x above
+    assert g11.maxcv(np.array(x))[0] == pytest.approx(cv, rel=1e-9)
