@@ -346,7 +346,7 @@ def run_cells(cells, jobs, log):
         if done % 25 == 0 or done == total:
             log(f"  {done}/{total} runs, {time.perf_counter() - t0:.0f} s")
 
-    if jobs <= 1:
+    if jobs <= 1 or not cells:
         for c in cells:
             record(run_cell(*c))
         return out
