@@ -9,10 +9,10 @@
     python bench/constrained.py --problems g06,spring --seeds 0,1   # a subset; writes nothing unless --output
 
 Budgets: B = 20,000 x D evaluations for the engineering designs and B = 240,000 for the g-problems,
-the budget the g-suite's comparisons customarily use. An evaluation is one point: the objective and
-the constraints are counted separately and each may be called at most B times per run; a run that
-would go past B is stopped ("cut") and scored at the best point it evaluated (feasible before
-infeasible, then by value, then by violation).
+the budget the g-suite's comparisons customarily use. An evaluation is one point: the objective,
+the inequalities and the equalities are counted apart and each may be evaluated at most B times per
+run; a run that would go past B is stopped ("cut") and scored at the best point it evaluated
+(feasible before infeasible, then by value, then by violation).
 
 Every contender's returned x is scored by this file, the same way for everyone: maxcv = max(0,
 max g(x), max |h(x)| - 1e-4, distance outside the box); the run is feasible when maxcv = 0, and it
@@ -104,7 +104,7 @@ class Counter:
         self.problem = problem
         self.budget = budget
         self.evals = 0
-        self.cevals = 0
+        self.cevals_of = {"g": 0, "h": 0}
         self.best = (math.inf, math.inf)  # (maxcv, f)
         self.best_x = None
 
@@ -138,28 +138,36 @@ class Counter:
         """One point -> float, for solvers that call the objective point by point."""
         return float(self.rows(np.asarray(x, dtype=float)[None, :])[0])
 
-    def _count_constraints(self, X):
+    def _count_constraints(self, X, which):
+        """Inequalities and equalities are counted apart: a point costs one evaluation of each."""
         n = X.shape[0]
-        if self.cevals + n > self.budget:
-            raise BudgetExhausted(f"{self.cevals} + {n} constraint evaluations exceed the budget {self.budget}")
-        self.cevals += n
+        for w in which:
+            if self.cevals_of[w] + n > self.budget:
+                raise BudgetExhausted(f"{self.cevals_of[w]} + {n} constraint evaluations exceed the budget "
+                                      f"{self.budget}")
+        for w in which:
+            self.cevals_of[w] += n
         # A solver may call the objective only at points that meet the constraints (SciPy's DE does).
         self._track(X)
 
+    @property
+    def cevals(self) -> int:
+        return max(self.cevals_of.values())
+
     def ineq_rows(self, X):
         X = self._as_rows(X)
-        self._count_constraints(X)
+        self._count_constraints(X, "g")
         return self.problem.ineq(X)
 
     def eq_rows(self, X):
         X = self._as_rows(X)
-        self._count_constraints(X)
+        self._count_constraints(X, "h")
         return self.problem.eq(X)
 
     def both_rows(self, X):
-        """(n, D) -> (n, ng + nh): inequalities then equalities, counted once per point."""
+        """(n, D) -> (n, ng + nh): inequalities then equalities."""
         X = self._as_rows(X)
-        self._count_constraints(X)
+        self._count_constraints(X, "gh")
         return np.hstack([self.problem.ineq(X), self.problem.eq(X)])
 
 
@@ -404,7 +412,7 @@ def render(results, avail, missing, pnames, seeds, quick, header, run_wall, jobs
     n = len(seeds)
     md = [header, ""]
     md.append(f"Budgets: {budget_rule(quick)}; the objective and the constraints may each be evaluated at "
-              f"most B times per run (counted per point); seeds {', '.join(map(str, seeds))}. Every returned "
+              f"most B times per run (counted per point, inequalities and equalities apart); seeds {', '.join(map(str, seeds))}. Every returned "
               "x is scored here, the same way for all contenders: maxcv = max(0, max g(x), max |h(x)| - "
               f"{cp.EQ_TOL:g}, distance outside the box); a run is feasible when maxcv = 0 and succeeds when it is "
               "feasible and f(x) - f* "

@@ -111,3 +111,30 @@ def test_bad_arguments_are_named(argv, message, capsys):
     with pytest.raises(SystemExit):
         B.parse_args(argv)
     assert message in capsys.readouterr().err
+
+
+def test_morvex_row_hands_counted_constraints_to_minimize(monkeypatch):
+    pytest.importorskip("scipy")
+    g05 = B.cp.SUITE["g05"]  # two inequalities, three equalities
+    x = np.array(g05.xstar)
+    calls = {}
+
+    def minimize(func, bounds, *, vectorized, constraints, rng, maxfev):
+        X = np.vstack([x, x + 1e-3])
+        calls.update(vectorized=vectorized, rng=rng, maxfev=maxfev, f=func(X),
+                     one=[np.asarray(c.fun(x)) for c in constraints],
+                     rows=[np.asarray(c.fun(X)) for c in constraints],
+                     lims=[(np.asarray(c.lb), np.asarray(c.ub)) for c in constraints])
+        return types.SimpleNamespace(x=x)
+
+    monkeypatch.setitem(sys.modules, "morvex", types.SimpleNamespace(minimize=minimize))
+    assert B.unavailable(B.BY_KEY["morvex"]) is None
+    counter = B.Counter(g05, budget=50)
+    np.testing.assert_array_equal(B.run_morvex(g05, 3, 50, counter), x)
+    assert (calls["vectorized"], calls["rng"], calls["maxfev"]) == (True, 3, 50)
+    assert [v.shape for v in calls["one"]] == [(2,), (3,)]
+    assert [v.shape for v in calls["rows"]] == [(2, 2), (2, 3)]
+    np.testing.assert_array_equal(calls["one"][1], g05.eq(x)[0])
+    (glb, gub), (hlb, hub) = calls["lims"]
+    assert np.isneginf(glb).all() and (gub == 0).all() and (hlb == 0).all() and (hub == 0).all()
+    assert (counter.evals, counter.cevals) == (2, 3)  # per point, inequalities and equalities apart
