@@ -412,11 +412,10 @@ def render(results, avail, missing, pnames, seeds, quick, header, run_wall, jobs
     n = len(seeds)
     md = [header, ""]
     md.append(f"Budgets: {budget_rule(quick)}; the objective and the constraints may each be evaluated at "
-              f"most B times per run (counted per point, inequalities and equalities apart); seeds {', '.join(map(str, seeds))}. Every returned "
-              "x is scored here, the same way for all contenders: maxcv = max(0, max g(x), max |h(x)| - "
-              f"{cp.EQ_TOL:g}, distance outside the box); a run is feasible when maxcv = 0 and succeeds when it is "
-              "feasible and f(x) - f* "
-              f"<= {REL_TOL:g} max(1, |f*|) (one-sided: a feasible value below f* counts, and is flagged "
+              "most B times per run (counted per point, inequalities and equalities apart); seeds "
+              f"{', '.join(map(str, seeds))}. Every returned x is scored here, the same way for all contenders: "
+              f"maxcv = max(0, max g(x), max |h(x)| - {cp.EQ_TOL:g}, distance outside the box); a run is feasible "
+              f"when maxcv = 0 and succeeds when it is feasible and f(x) - f* <= {REL_TOL:g} max(1, |f*|) (one-sided: a feasible value below f* counts, and is flagged "
               "\"below f*\"). A run stopped at the budget (\"cut\"), or one that returns no point, is scored "
               "at the best point it evaluated (objective or constraints; feasible first, then by value, then by "
               "violation). A design is solved when at least "

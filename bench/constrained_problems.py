@@ -162,7 +162,8 @@ _WB_TAU, _WB_SIGMA, _WB_DELTA = 13600.0, 30000.0, 0.25
 
 
 @_register("welded_beam", "design", [(0.1, 2.0), (0.1, 10.0), (0.1, 10.0), (0.1, 2.0)], 1.724852308597366,
-           (0.20572963978607944, 3.4704886656280016, 9.036623910357633, 0.20572963978607944), "Coello; Mezura-Montes & Coello", ng=7)
+           (0.20572963978607944, 3.4704886656280016, 9.036623910357633, 0.20572963978607944),
+           "Coello; Mezura-Montes & Coello", ng=7)
 def _welded_beam():
     def f(X):
         h, l, t, b = _cols(X)
@@ -221,7 +222,8 @@ def _spring():
 # Speed reducer; x4 and x5 both in [7.3, 8.3] (with x5 >= 7.8 the best value is 2996.35 instead).
 @_register("speed_reducer", "design",
            [(2.6, 3.6), (0.7, 0.8), (17.0, 28.0), (7.3, 8.3), (7.3, 8.3), (2.9, 3.9), (5.0, 5.5)], 2994.4710661468202,
-           (3.5, 0.7, 17.0, 7.3, 7.715319911478245, 3.3502146660964476, 5.286654464980222), "Golinski; Mezura-Montes & Coello", ng=11)
+           (3.5, 0.7, 17.0, 7.3, 7.715319911478245, 3.3502146660964476, 5.286654464980222),
+           "Golinski; Mezura-Montes & Coello", ng=11)
 def _speed_reducer():
     def f(X):
         x1, x2, x3, x4, x5, x6, x7 = _cols(X)
