@@ -203,8 +203,9 @@ def run_morvex(problem, seed, budget, counter):
         cons.append(NonlinearConstraint(lambda x: _points(x, counter.ineq_rows), -np.inf, 0.0))
     if problem.nh:
         cons.append(NonlinearConstraint(lambda x: _points(x, counter.eq_rows), 0.0, 0.0))
+    extra = {"integrality": list(problem.integrality)} if problem.integrality else {}
     res = morvex.minimize(counter.rows, list(problem.bounds), vectorized=True, constraints=cons, rng=seed,
-                          maxfev=budget)
+                          maxfev=budget, **extra)
     return res.x
 
 
@@ -218,8 +219,9 @@ def run_scipy_de(problem, seed, budget, counter):
     ub = np.r_[np.zeros(problem.ng), np.full(problem.nh, cp.EQ_TOL)]
     con = NonlinearConstraint(lambda x: counter.both_rows(x)[0], lb, ub)
     seeding = {"rng": seed} if "rng" in inspect.signature(differential_evolution).parameters else {"seed": seed}
+    extra = {"integrality": list(problem.integrality)} if problem.integrality else {}
     res = differential_evolution(counter.one, list(problem.bounds), maxiter=max(maxiter, 1), constraints=con,
-                                 **seeding)
+                                 **seeding, **extra)
     return res.x
 
 
@@ -270,14 +272,17 @@ class Contender:
 CONTENDERS = [
     Contender("morvex", "morvex minimize", "morvex", run_morvex,
               "defaults (the engine, polish on), vectorized objective, constraints as NonlinearConstraint "
-              "(equalities with lb = ub = 0 and morvex's own tolerance), maxfev B, rng = seed",
+              "(equalities with lb = ub = 0 and morvex's own tolerance), integrality where the problem has "
+              "integers, maxfev B, rng = seed",
               morvex_supported),
     Contender("scipy-de", "SciPy differential_evolution", "scipy", run_scipy_de,
               "defaults (best1bin, popsize 15, tol 0.01, polish on), one NonlinearConstraint with "
-              "equalities as the band |h| <= 1e-4, maxiter min(1000, B/(15 D) - 1)"),
+              "equalities as the band |h| <= 1e-4, integrality where the problem has integers, "
+              "maxiter min(1000, B/(15 D) - 1)"),
     Contender("pymoo", "pymoo GA", "pymoo", run_pymoo,
               "GA() defaults (pop 100, SBX, PM, tournament, feasibility-first comparison), G and H "
-              "(equality eps 1e-4, its default), termination n_evals B"),
+              "(equality eps 1e-4, its default), termination n_evals B; integer variables are continuous to "
+              "it and rounded by the problem"),
 ]
 BY_KEY = {c.key: c for c in CONTENDERS}
 

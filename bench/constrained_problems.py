@@ -30,9 +30,9 @@ relaxed problem, or the active constraints solved for the designs) where the lit
 fewer digits; the refined value agrees with the published f* to the digits printed.
 
 Not included: g16, whose long list of intermediate quantities was not transcribed, and g20, which
-has no known feasible point. The pressure vessel is the continuous variant (f* = 5885.3328); the
-variant whose shell and head thicknesses are multiples of 0.0625 has f* = 6059.7143 and is not in
-the set.
+has no known feasible point. The pressure vessel comes in both customary variants: continuous
+(``pressure_vessel``, f* = 5885.3328) and with shell and head thicknesses in multiples of 0.0625
+(``pressure_vessel_discrete``, f* = 6059.7143); the lower value belongs to the continuous one only.
 """
 from __future__ import annotations
 
@@ -60,6 +60,7 @@ class ConstrainedProblem:
     h: Callable[[np.ndarray], np.ndarray] | None  # h(X) = 0, shape (n, nh)
     ng: int
     nh: int
+    integrality: tuple[bool, ...] | None = None  # integer variables; the functions round them themselves
 
     __test__ = False  # not a pytest test class
 
@@ -133,7 +134,7 @@ class ConstrainedProblem:
 SUITE: dict[str, ConstrainedProblem] = {}
 
 
-def _register(name, set_, bounds, fstar, xstar, source, ng=0, nh=0):
+def _register(name, set_, bounds, fstar, xstar, source, ng=0, nh=0, integrality=None):
     def deco(fn):
         parts = fn()
         f, g, h = (parts + (None, None))[:3] if isinstance(parts, tuple) else (parts, None, None)
@@ -141,7 +142,8 @@ def _register(name, set_, bounds, fstar, xstar, source, ng=0, nh=0):
         if len(xstar) != len(b):
             raise ValueError(f"{name}: x* has {len(xstar)} entries for {len(b)} variables")
         SUITE[name] = ConstrainedProblem(name, set_, b, float(fstar), tuple(float(v) for v in xstar), source,
-                                         f, g, h, ng if g is not None else 0, nh if h is not None else 0)
+                                         f, g, h, ng if g is not None else 0, nh if h is not None else 0,
+                                         None if integrality is None else tuple(bool(v) for v in integrality))
         return fn
     return deco
 
@@ -200,6 +202,22 @@ def _pressure_vessel():
         return _stack(-ts + 0.0193 * r, -th + 0.00954 * r,
                       -math.pi * r**2 * L - 4.0 / 3.0 * math.pi * r**3 + 1_296_000.0, L - 240.0)
     return f, g
+
+
+# Pressure vessel with shell and head thicknesses in whole multiples of 0.0625 inch: the first two
+# variables are those multiples, rounded to the nearest integer wherever the functions see them.
+@_register("pressure_vessel_discrete", "design", [(1, 99), (1, 99), (10.0, 200.0), (10.0, 200.0)],
+           6059.714335048436, (13.0, 7.0, 42.09844559585492, 176.63659584243945),
+           "Coello; Mezura-Montes & Coello", ng=4, integrality=(True, True, False, False))
+def _pressure_vessel_discrete():
+    f, g = _pressure_vessel()
+
+    def thick(X):
+        X = X.copy()
+        X[:, :2] = 0.0625 * np.rint(X[:, :2])
+        return X
+
+    return (lambda X: f(thick(X))), (lambda X: g(thick(X)))
 
 
 # Tension/compression spring: wire diameter d, coil diameter D, active coils N.

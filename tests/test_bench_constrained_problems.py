@@ -36,7 +36,8 @@ def tol(p, rel=1e-9):
 
 def test_suite_holds_the_designs_and_the_equality_problems():
     designs = {p.name for p in SUITE if p.set == "design"}
-    assert designs == {"welded_beam", "pressure_vessel", "spring", "speed_reducer", "three_bar_truss"}
+    assert designs == {"welded_beam", "pressure_vessel", "pressure_vessel_discrete", "spring", "speed_reducer",
+                       "three_bar_truss"}
     gs = {p.name for p in SUITE if p.set == "g"}
     assert len(gs) >= 13
     for name in ("g03", "g05", "g11", "g13", "g14", "g15", "g17", "g21", "g22", "g23"):
@@ -151,3 +152,15 @@ def test_calls_name_the_expected_shape(bad):
 def test_the_box_is_part_of_the_feasible_set(x, cv):
     g11 = P.SUITE["g11"]  # box [-1, 1]^2, h = x2 - x1^2 = 0 at every x above
     assert g11.maxcv(np.array(x))[0] == pytest.approx(cv, rel=1e-9)
+
+
+def test_discrete_pressure_vessel_sees_whole_multiples_of_the_plate_thickness():
+    cont, disc = P.SUITE["pressure_vessel"], P.SUITE["pressure_vessel_discrete"]
+    assert disc.integrality == (True, True, False, False) and cont.integrality is None
+    x = np.array(disc.xstar)
+    near = x + [0.4, -0.4, 0.0, 0.0]  # rounds to the same 13 and 7 multiples
+    assert disc.objective(near)[0] == disc.objective(x)[0]
+    as_inches = np.r_[0.0625 * x[:2], x[2:]]
+    np.testing.assert_array_equal(disc.objective(x), cont.objective(as_inches))
+    np.testing.assert_array_equal(disc.ineq(x), cont.ineq(as_inches))
+    assert disc.fstar > cont.fstar  # the integer variant cannot beat the continuous one
