@@ -317,6 +317,28 @@ def test_total_violation_sums_every_value():
     np.testing.assert_allclose(cs.total(X3), [1, (1 + 2) + 2, 0.5 + 1.5])
 
 
+def test_an_infinite_constraint_value_is_an_infinite_violation_on_its_side():
+    # 1 / x0 <= 2 divides by zero at x0 = 0; an absent bound accepts infinite values
+    cs = ConstraintSet([NonlinearConstraint(lambda X: 1.0 / X[:, 0], -np.inf, 2.0),
+                        NonlinearConstraint(lambda X: -1.0 / X[:, 0], -np.inf, np.inf)], 2, True, 1e-4)
+    X = np.array([[0.0, 0.0], [1.0, 0.0], [0.25, 0.0]])
+    with np.errstate(divide="ignore"):
+        np.testing.assert_array_equal(cs.per_constraint(X), [[np.inf, 0.0], [0.0, 0.0], [2.0, 0.0]])
+        total = cs.total(X)
+    assert total[0] == np.finfo(np.float64).max and list(total[1:]) == [0.0, 2.0]  # ranks after every finite one
+
+
+def test_a_design_dividing_by_zero_on_its_box_edge_is_solved():
+    def stress(X):  # a truss's stress limit, undefined at area 0 (the lower bound, which clipping hits)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.where(X[:, 0] > 0, 2.0 / np.where(X[:, 0] > 0, X[:, 0], 1.0), np.inf)
+
+    res = ga.minimize(lambda X: X[:, 0] + X[:, 1] ** 2, [(0, 4), (-1, 1)], vectorized=True, rng=3,
+                      maxfev=4000, constraints=NonlinearConstraint(stress, -np.inf, 1.0))
+    assert res.success and res.maxcv == 0.0
+    assert res.x[0] == pytest.approx(2.0, abs=1e-6) and res.fun == pytest.approx(2.0, abs=1e-6)
+
+
 def f_rows(x):
     return float(np.sum(x**2))
 

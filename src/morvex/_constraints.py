@@ -52,9 +52,11 @@ class _Constraint:
 
     def values(self, X):
         g = self.batch(X)
-        if not np.isfinite(g).all():
-            row = int(np.argmax(~np.isfinite(g).all(axis=1)))
-            raise ValueError(f"{self.where} gave a non-finite value for row {row}: {g[row].tolist()}")
+        # an infinite value is an infinite violation on its side (a design formula dividing by zero on the
+        # box's edge); NaN has no side
+        if np.isnan(g).any():
+            row = int(np.argmax(np.isnan(g).any(axis=1)))
+            raise ValueError(f"{self.where} gave a non-finite value (NaN) for row {row}: {g[row].tolist()}")
         return g
 
     def bounds(self, m):
@@ -70,7 +72,9 @@ class _Constraint:
         lb, ub = self.bounds(g.shape[1])
         eq = lb == ub
         with np.errstate(invalid="ignore"):
-            v = np.maximum(lb - g, 0.0) + np.maximum(g - ub, 0.0)
+            # an absent bound (infinite) violates nothing, whatever the value, infinite ones included
+            v = (np.where(lb > -np.inf, np.maximum(lb - g, 0.0), 0.0) +
+                 np.where(ub < np.inf, np.maximum(g - ub, 0.0), 0.0))
             v = np.where(eq, np.maximum(np.abs(g - lb) - eq_tol, 0.0), v)
         return v
 
@@ -191,9 +195,8 @@ class ConstraintSet:
         out = np.zeros(X.shape[0])
         for c in self.items:
             out += c.violations(X, self.eq_tol).sum(axis=1)
-        if not np.isfinite(out).all():
-            raise ValueError("constraints gave a non-finite total violation")
-        return out
+        # rows violated without bound rank after every finite violation, as equals
+        return np.minimum(out, np.finfo(np.float64).max)
 
     def scipy_constraints(self, x0, width):
         """The constraints as SLSQP inequalities on one point (their sizes taken at x0); an equality
