@@ -5,6 +5,7 @@ works while NumPy is not loaded yet.
 """
 from __future__ import annotations
 
+import argparse
 import datetime
 import gc
 import importlib
@@ -190,3 +191,18 @@ def emit(text: str, sink: list[str] | None = None) -> None:
     sys.stdout.flush()
     if sink is not None:
         sink.append(text if text.endswith("\n") else text + "\n")
+
+
+def int_list(text: str, what: str) -> list[int]:
+    """A command-line list of integers, ``0,1,2`` or ranges ``0-4``, for argparse's ``type=``."""
+    try:
+        out: list[int] = []
+        for part in text.split(","):
+            if "-" in part.strip()[1:]:
+                a, b = part.split("-", 1)
+                out += range(int(a), int(b) + 1)
+            else:
+                out.append(int(part))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{what} must be integers like 0,1,2 or 0-4, got {text!r}") from None
+    return out

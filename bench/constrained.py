@@ -538,27 +538,13 @@ def stored_results(store, contender, pnames, seeds, quick):
 # --------------------------------------------------------------------------- command line
 
 
-def _int_list(text, what):
-    try:
-        out = []
-        for part in text.split(","):
-            if "-" in part.strip()[1:]:
-                a, b = part.split("-", 1)
-                out += range(int(a), int(b) + 1)
-            else:
-                out.append(int(part))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{what} must be integers like 0,1,2 or 0-4, got {text!r}") from None
-    return out
-
-
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--quick", action="store_true",
                    help=f"{len(QUICK_PROBLEMS)} problems, {len(QUICK_SEEDS)} seed, B = {QUICK_BUDGET}; writes nothing")
     p.add_argument("--problems", help="comma-separated names from bench/constrained_problems.py, or a set: "
                                       + ", ".join(cp.SETS))
-    p.add_argument("--seeds", type=lambda s: _int_list(s, "--seeds"), help="e.g. 0,1,2 or 0-4 (default 0-4)")
+    p.add_argument("--seeds", type=lambda s: common.int_list(s, "--seeds"), help="e.g. 0,1,2 or 0-4 (default 0-4)")
     p.add_argument("--only", help="comma-separated contender keys: " + ", ".join(BY_KEY))
     p.add_argument("--jobs", type=int, default=1, help="processes that run cells side by side (default 1)")
     p.add_argument("--output", help=f"results file (default {os.path.relpath(DEFAULT_OUTPUT)} for a run over "

@@ -422,27 +422,13 @@ def render(results, avail, missing, fnames, seeds, budget_per_dim, header, run_w
 # --------------------------------------------------------------------------- command line
 
 
-def _int_list(text, what):
-    try:
-        out = []
-        for part in text.split(","):
-            if "-" in part.strip()[1:]:
-                a, b = part.split("-", 1)
-                out += range(int(a), int(b) + 1)
-            else:
-                out.append(int(part))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{what} must be integers like 0,1,2 or 0-4, got {text!r}") from None
-    return out
-
-
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--quick", action="store_true",
                    help=f"{len(QUICK_FUNCTIONS)} functions, {len(QUICK_SEEDS)} seeds, B = "
                         f"{QUICK_BUDGET_PER_DIM} x D; writes nothing")
     p.add_argument("--functions", help="comma-separated names from bench/functions.py")
-    p.add_argument("--seeds", type=lambda s: _int_list(s, "--seeds"), help="e.g. 0,1,2 or 0-4 (default 0-4)")
+    p.add_argument("--seeds", type=lambda s: common.int_list(s, "--seeds"), help="e.g. 0,1,2 or 0-4 (default 0-4)")
     p.add_argument("--only", help="comma-separated contender keys: " + ", ".join(BY_KEY))
     p.add_argument("--budget", type=int, help=f"evaluations per dimension (default {BUDGET_PER_DIM})")
     p.add_argument("--jobs", type=int, default=1, help="processes that run cells side by side (default 1)")

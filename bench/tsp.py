@@ -393,20 +393,6 @@ def render(results, shown, missing, names, seeds, budget, header, run_wall, jobs
 # --------------------------------------------------------------------------- command line
 
 
-def _int_list(text, what):
-    try:
-        out = []
-        for part in text.split(","):
-            if "-" in part.strip()[1:]:
-                a, b = part.split("-", 1)
-                out += range(int(a), int(b) + 1)
-            else:
-                out.append(int(part))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{what} must be integers like 0,1,2 or 0-4, got {text!r}") from None
-    return out
-
-
 def _names(text, valid, what):
     names = [n.strip() for n in text.split(",") if n.strip()]
     unknown = [n for n in names if n not in valid]
@@ -421,7 +407,7 @@ def parse_args(argv):
                    help=f"{len(QUICK_INSTANCES)} instances, {len(QUICK_SEEDS)} seed, B = {QUICK_BUDGET}; writes nothing")
     p.add_argument("--instances", type=lambda s: _names(s, INSTANCES, "--instances"),
                    help="comma-separated names: " + ", ".join(INSTANCES))
-    p.add_argument("--seeds", type=lambda s: _int_list(s, "--seeds"), help="e.g. 0,1,2 or 0-4 (default 0-4)")
+    p.add_argument("--seeds", type=lambda s: common.int_list(s, "--seeds"), help="e.g. 0,1,2 or 0-4 (default 0-4)")
     p.add_argument("--only", type=lambda s: _names(s, BY_KEY, "--only"),
                    help="comma-separated contender keys: " + ", ".join(BY_KEY))
     p.add_argument("--budget", type=int, help=f"evaluations per run (default {BUDGET:,})")

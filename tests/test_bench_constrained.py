@@ -1,8 +1,6 @@
 """The runner of bench/constrained.py: budget counting, the feasibility rule, scoring and stored cells."""
-import importlib.machinery
 import inspect
 import math
-import os
 import re
 import sys
 import types
@@ -10,19 +8,9 @@ import types
 import numpy as np
 import pytest
 
-_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "constrained.py")
+from benchload import load_bench
 
-
-def _load():
-    loader = importlib.machinery.SourceFileLoader("bench_constrained", _PATH)
-    mod = types.ModuleType(loader.name)
-    mod.__file__ = _PATH
-    sys.modules[loader.name] = mod  # dataclasses look their module up while the class is built
-    loader.exec_module(mod)
-    return mod
-
-
-B = _load()
+B = load_bench("constrained.py")
 G11 = B.cp.SUITE["g11"]  # f = x1^2 + (x2 - 1)^2, h = x2 - x1^2
 
 

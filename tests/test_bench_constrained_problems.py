@@ -3,27 +3,13 @@
 A mistyped constant or sign shows up as an f(x*) that misses f*, as an x* that violates a constraint,
 or as a feasible point near x* below f*.
 """
-import importlib.machinery
-import os
-import sys
-import types
 
 import numpy as np
 import pytest
 
-_BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+from benchload import load_bench
 
-
-def _load(name, path):
-    loader = importlib.machinery.SourceFileLoader(name, path)
-    mod = types.ModuleType(loader.name)
-    mod.__file__ = path
-    sys.modules[loader.name] = mod  # dataclasses look their module up while the class is built
-    loader.exec_module(mod)
-    return mod
-
-
-P = _load("bench_constrained_problems", os.path.join(_BENCH, "constrained_problems.py"))
+P = load_bench("constrained_problems.py")
 SUITE = list(P.SUITE.values())
 ids = [p.name for p in SUITE]
 # Rounding of the published points leaves violations of this order on constraints of size 1e4-1e6.

@@ -2,27 +2,13 @@
 
 A mistyped constant or sign shows up as an f(x*) that misses f*, or as a point of the box below f*.
 """
-import importlib.machinery
-import os
-import sys
-import types
 
 import numpy as np
 import pytest
 
-_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "functions.py")
+from benchload import load_bench
 
-
-def _load():
-    loader = importlib.machinery.SourceFileLoader("bench_functions", _PATH)
-    mod = types.ModuleType(loader.name)
-    mod.__file__ = _PATH
-    sys.modules[loader.name] = mod  # dataclasses look their module up while the class is built
-    loader.exec_module(mod)
-    return mod
-
-
-F = _load()
+F = load_bench("functions.py")
 SUITE = list(F.SUITE.values())
 ids = [t.name for t in SUITE]
 

@@ -3,27 +3,13 @@
 A DEAP run that gets fewer or more than B evaluations, a counter that lets a batch past B, or stored
 cells of another budget drawn beside fresh ones would each bias the comparison the tables make.
 """
-import importlib.machinery
-import os
-import sys
-import types
 
 import numpy as np
 import pytest
 
-_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "tsp.py")
+from benchload import load_bench
 
-
-def _load():
-    loader = importlib.machinery.SourceFileLoader("bench_tsp", _PATH)
-    mod = types.ModuleType(loader.name)
-    mod.__file__ = _PATH
-    sys.modules[loader.name] = mod  # dataclasses look their module up while the class is built
-    loader.exec_module(mod)
-    return mod
-
-
-B = _load()
+B = load_bench("tsp.py")
 
 
 @pytest.mark.parametrize("budget", [300, 1000, 1234])

@@ -3,33 +3,19 @@
 A stored tour that is not a permutation, a stored optimum that is not the stored tour's length, or a
 solver that stops at a solution with subtours (or a wrong rounding of the distances) shows up here.
 """
-import importlib.machinery
 import itertools
 import json
 import os
-import sys
-import types
 
 import numpy as np
 import pytest
 
+from benchload import BENCH, load_bench
+
 pytest.importorskip("scipy.optimize", reason="the exact solver needs scipy.optimize.milp")
 
-_BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
-
-
-def _load():
-    path = os.path.join(_BENCH, "tsp_optima.py")
-    loader = importlib.machinery.SourceFileLoader("bench_tsp_optima", path)
-    mod = types.ModuleType(loader.name)
-    mod.__file__ = path
-    sys.modules[loader.name] = mod
-    loader.exec_module(mod)
-    return mod
-
-
-T = _load()
-with open(os.path.join(_BENCH, "tsp_instances.json"), encoding="utf-8") as _fh:
+T = load_bench("tsp_optima.py")
+with open(os.path.join(BENCH, "tsp_instances.json"), encoding="utf-8") as _fh:
     STORED = json.load(_fh)["instances"]
 
 
