@@ -14,7 +14,7 @@ minima with exact equalities.
 Sources, abbreviated in the comments (and kept in each entry's ``source``):
 
 - CEC06: Liang, Runarsson, Mezura-Montes, Clerc, Suganthan, Coello & Deb, Problem definitions and
-  evaluation criteria for the CEC 2006 special session on constrained real-parameter optimization
+  evaluation criteria for constrained real-parameter optimization, CEC 2006 technical report
   (2006), for g01-g24, their best-known values and points;
 - R&Y: Runarsson & Yao, Stochastic ranking for constrained evolutionary optimization (2000);
 - Coello: Coello Coello, Use of a self-adaptive penalty approach for engineering optimization
