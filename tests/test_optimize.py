@@ -14,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from scipy.optimize import LinearConstraint
 
 import morvex
 
@@ -89,6 +90,8 @@ BAD = [
     (dict(progress=None), TypeError, "progress"),
     (dict(executor=object()), TypeError, "executor must be a concurrent.futures.Executor"),
     (dict(chunksize=4), ValueError, "chunksize needs an executor"),
+    (dict(polish=True, integrality=True), ValueError, "polish needs a real variable; integrality marks every"),
+    (dict(polish="yes"), TypeError, "polish must be True or False, got 'yes'"),
 ]
 
 
@@ -193,6 +196,35 @@ def test_mixed_integrality_rounds_only_the_integer_columns():
     assert np.any(seen[:, 0] != np.round(seen[:, 0]))
     assert res.x[1] == 2.0
     assert abs(res.x[0] - 1.3) < 0.2
+
+
+def _mixed(X):
+    # the real optimum (1.3, 0.7) with x1 = 2; the constraint x0 + x1 + x2 <= 3 moves it to (0.8, 0.2)
+    return (X[:, 0] - 1.3) ** 2 + (X[:, 1] - 2.0) ** 2 + (X[:, 2] - 0.7) ** 2
+
+
+@pytest.mark.parametrize("constraints, real_optimum", [
+    (None, 0.0),
+    (LinearConstraint([[1, 1, 1]], -np.inf, 3.0), 0.5),
+])
+@pytest.mark.parametrize("vectorized", [False, True])
+def test_mixed_integer_polish_refines_the_real_variables_and_holds_the_integers(constraints, real_optimum,
+                                                                                 vectorized):
+    runs = {}
+    for polish in (False, None):
+        func = Counter(_mixed if vectorized else (lambda x: float(_mixed(x[None, :])[0])), vectorized=vectorized)
+        res = morvex.minimize(func, [(-2, 3), (-0.4, 4.6), (-1, 2)], vectorized=vectorized,
+                              integrality=[False, True, False], maxgen=8, popsize=12, rng=3,
+                              constraints=constraints, polish=polish)
+        runs[polish] = res, func
+    (plain, _), (polished, func) = runs[False], runs[None]
+    assert polished.nfev == func.rows > plain.nfev  # the engine runs alike, the polish's rows on top
+    tail = np.vstack(func.seen)[plain.nfev:]
+    np.testing.assert_array_equal(tail[:, 1], plain.x[1])  # every polish row holds the integer
+    assert polished.x[1] == plain.x[1] and polished.maxcv == 0.0
+    real_part = polished.fun - (polished.x[1] - 2.0) ** 2
+    assert real_part == pytest.approx(real_optimum, abs=1e-7) and polished.fun < plain.fun - 1e-6
+    assert polished.fun == _mixed(polished.x[None, :])[0]
 
 
 # ----------------------------------------------------------------------------- feasibility

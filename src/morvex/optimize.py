@@ -714,10 +714,11 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
             raise ValueError(f"polish needs real variables; {encoding!r} has none")
         polish = False
     elif polish is None:
-        polish = not evo._all_integer and not _check_integrality(integrality, evo._engine.nvar).any()
+        polish = not evo._all_integer
     polish = _check_bool("polish", polish)
-    if polish and _check_integrality(integrality, evo._engine.nvar).any():
-        raise ValueError("polish needs real variables only; integrality marks some as integers")
+    if polish and evo._all_integer:
+        raise ValueError("polish needs a real variable; integrality marks every variable as an integer")
+    free = None if encoding is not None else ~_check_integrality(integrality, evo._engine.nvar)
     bar = hook = None
     if progress:
         try:
@@ -777,10 +778,10 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
     res["nit"], res["nfev"], res["runs"] = nit, nfev, runs
     if polish and not evo._constrained and not math.isnan(res.fun):
         if cons is None:
-            _polish(sense, func, args, vectorized, evo, res, maxfev)
+            _polish(sense, func, args, vectorized, evo, res, maxfev, free)
         else:
             ends.sort(key=lambda e: (e[2], sense * e[1]))
-            _polish_constrained(sense, func, args, vectorized, ends, res, maxfev, cons)
+            _polish_constrained(sense, func, args, vectorized, ends, res, maxfev, cons, free)
     per = np.zeros(0) if cons is None else (np.full(len(cons), np.nan) if np.isnan(res.x).any()
                                             else cons.per_constraint(res.x[None, :])[0])
     res["constr_violation"] = per
@@ -819,9 +820,10 @@ class _Spent(Exception):
     """The polish reached the end of its budget."""
 
 
-def _polish(sense, func, args, vectorized, evo, res, maxfev):
-    """L-BFGS-B from the best point, within the bounds of the island that found it and within the budget
-    left; counted in nfev. It never evaluates past the budget: the best point it saw is kept."""
+def _polish(sense, func, args, vectorized, evo, res, maxfev, free):
+    """L-BFGS-B on the real variables (`free`) of the best point, its integers held, within the bounds of
+    the island that found it and within the budget left; counted in nfev. It never evaluates past the
+    budget: the best point it saw is kept."""
     from scipy.optimize import minimize as local_minimize
 
     from ._parallel import parse_values
@@ -833,26 +835,31 @@ def _polish(sense, func, args, vectorized, evo, res, maxfev):
         args = (args,)
     count = [0]
     seen = [math.inf, None]
+    base = np.array(res.x, dtype=np.float64)
 
-    def f(x):
+    def f(z):
         if count[0] >= budget:
             raise _Spent
         count[0] += 1
+        x = base.copy()
+        x[free] = z
         if vectorized:
             objv, _ = parse_values(func(x[None, :].copy(), *args), 1, True)
         else:
             objv, _ = parse_values([func(x.copy(), *args)], 1, False)
         v = sense * float(objv[0])
         if v < seen[0]:
-            seen[0], seen[1] = v, x.copy()
+            seen[0], seen[1] = v, x
         return v if math.isfinite(v) else sys.float_info.max
 
     island = int(np.nanargmin(sense * res.island_fun))
     cfg = evo._config
-    box = list(zip(cfg["lower"][island], cfg["upper"][island]))
+    lower, upper = cfg["lower"][island], cfg["upper"][island]
     try:
-        out = local_minimize(f, res.x, method="L-BFGS-B", bounds=box, options={"maxfun": budget})
-        x, fun = out.x, float(out.fun)
+        out = local_minimize(f, base[free], method="L-BFGS-B", bounds=list(zip(lower[free], upper[free])),
+                             options={"maxfun": budget})
+        x, fun = base.copy(), float(out.fun)
+        x[free] = out.x
         if seen[1] is not None and seen[0] < fun:
             x, fun = seen[1], seen[0]
     except _Spent:
@@ -860,14 +867,15 @@ def _polish(sense, func, args, vectorized, evo, res, maxfev):
     res["nfev"] += count[0]
     fun = sense * fun
     if x is not None and math.isfinite(fun) and (fun - res.fun) * sense < 0:
-        res["x"] = np.clip(np.asarray(x, dtype=np.float64), cfg["lower"][island], cfg["upper"][island])
+        res["x"] = np.clip(np.asarray(x, dtype=np.float64), lower, upper)
         res["fun"] = fun
 
 
-def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons):
-    """SLSQP from the best point of each run (best first, up to _POLISH_STARTS of them), within the box of
-    an island holding it and within the budget left. The best feasible point these evaluate replaces x
-    when it is better, or x is infeasible. Counted in nfev."""
+def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons, free):
+    """SLSQP on the real variables (`free`) from the best point of each run (best first, up to
+    _POLISH_STARTS of them), each start's integers held, within the box of an island holding it and
+    within the budget left. The best feasible point these evaluate replaces x when it is better, or x
+    is infeasible. Counted in nfev."""
     from scipy.optimize import minimize as local_minimize
 
     from ._parallel import parse_values
@@ -880,6 +888,7 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
     count = [0]
     seen = [math.inf, None]
     box = [None, None]
+    base = [None]
 
     def feasible(x):
         try:
@@ -887,7 +896,7 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
         except ValueError:
             return False
 
-    def f(x):
+    def evaluate(x):
         if count[0] >= budget:
             raise _Spent
         count[0] += 1
@@ -901,17 +910,25 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
             seen[0], seen[1] = v, x.copy()
         return v / unit if math.isfinite(v) else sys.float_info.max
 
+    def f(z):
+        x = base[0].copy()
+        x[free] = z
+        return evaluate(x)
+
     for x0, fun0, violation, evo in starts[:_POLISH_STARTS]:
         cfg = evo._config
         island = int(np.argmax(np.all((cfg["lower"] <= x0) & (x0 <= cfg["upper"]), axis=1)))
         box[0], box[1] = lower, upper = cfg["lower"][island], cfg["upper"][island]
+        base[0] = x0
         # SLSQP's tolerances are absolute: the objective in units of its value at the start
         unit = abs(fun0) if math.isfinite(fun0) and fun0 != 0 else 1.0
         try:
-            out = local_minimize(f, x0, method="SLSQP", bounds=list(zip(lower, upper)),
-                                 constraints=cons.scipy_constraints(x0, upper - lower),
+            out = local_minimize(f, x0[free], method="SLSQP", bounds=list(zip(lower[free], upper[free])),
+                                 constraints=cons.scipy_constraints(x0, upper - lower, free),
                                  options={"maxiter": 200, "ftol": 1e-12})
-            end = np.clip(out.x, lower, upper)
+            end = x0.copy()
+            end[free] = out.x
+            end = np.clip(end, lower, upper)
             # SLSQP often ends a hair outside an active inequality: the last feasible point on the segment
             # from a feasible start to its end, found by bisection on the constraints alone.
             if violation == 0 and not feasible(end):
@@ -923,7 +940,7 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
                     else:
                         b = mid
                 if a > 0.0:
-                    f(x0 + a * (end - x0))
+                    evaluate(x0 + a * (end - x0))
         except _Spent:
             break
         except (ValueError, ArithmeticError):
@@ -1034,10 +1051,12 @@ def minimize(func, bounds=None, args=(), *, vectorized=False, integrality=None, 
     x0 : array_like, optional
         A point, or the first rows of the initial population, inside the bounds.
     polish : bool, optional
-        Refine the best point with L-BFGS-B (``scipy.optimize``) within the bounds and the
-        budget left (15000 evaluations without ``maxfev``); its evaluations count in ``nfev``.
-        With `constraints`, SLSQP, whose point is kept only when it is feasible and better.
-        Default: True when every variable is real and ``func`` reports no feasibility.
+        Refine the real variables of the best point with L-BFGS-B (``scipy.optimize``) within
+        the bounds and the budget left (15000 evaluations without ``maxfev``), the integer
+        variables held at their values; its evaluations count in ``nfev`` and its point is kept
+        only when it is better.  With `constraints`, SLSQP from the best point of each run (up to
+        five starts), whose point is kept only when it is feasible and better.  Default: True when some variable is real and ``func`` reports no feasibility;
+        with every variable an integer there is no polish and ``polish=True`` is a ValueError.
     migration : None, int or (int, int), optional
         Every ``interval`` generations the best ``count`` of each island replace the worst of
         the next (a ring); None keeps the islands independent.
