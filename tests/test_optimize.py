@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from scipy.optimize import LinearConstraint
+from scipy.optimize import LinearConstraint, NonlinearConstraint
 
 import morvex
 
@@ -225,6 +225,23 @@ def test_mixed_integer_polish_refines_the_real_variables_and_holds_the_integers(
     real_part = polished.fun - (polished.x[1] - 2.0) ** 2
     assert real_part == pytest.approx(real_optimum, abs=1e-7) and polished.fun < plain.fun - 1e-6
     assert polished.fun == _mixed(polished.x[None, :])[0]
+
+
+def test_constrained_mixed_integer_polish_also_starts_from_other_integer_parts():
+    # k = 1 halves the value but is feasible only on a thin band around x = 0.3, which the engine rarely
+    # holds; polished from the last parents' k = 1 rows, its real part moves onto the band
+    def func(X):
+        return 1 - 0.5 * X[:, 0] + 0.01 * X[:, 1] ** 2
+
+    band = NonlinearConstraint(lambda X: X[:, 0] * (X[:, 1] - 0.3) ** 2, -np.inf, 1e-6)
+
+    def reached(polish):
+        ends = [morvex.minimize(func, [(0, 1), (-1, 1)], integrality=[True, False], vectorized=True, rng=seed,
+                                maxfev=2000, popsize=20, constraints=band, polish=polish) for seed in range(6)]
+        assert all(r.maxcv == 0.0 and r.nfev <= 2000 for r in ends)
+        return sum(r.x[0] == 1 for r in ends)
+
+    assert reached(None) > reached(False)
 
 
 # ----------------------------------------------------------------------------- feasibility

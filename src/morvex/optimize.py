@@ -585,7 +585,7 @@ _TEMPLATE_ONLY = ("penalty", "distribute")
 _POLISH_FEV = 15000    # the polish's budget when the run has none
 _POLISH_SHARE = 0.1    # share of maxfev kept for the polish
 _POLISH_BISECTIONS = 60  # steps back into the feasible region after a constrained polish
-_POLISH_STARTS = 5       # runs whose best points a constrained polish starts from
+_POLISH_STARTS = 5       # starts of a constrained polish: the runs' best points, with integers one per integer part
 _EPS_SHARE = 0.5       # share of the run's generations over which the epsilon level falls to 0
 _RESTART_GROWTH = 1.5  # population growth from one restart to the next
 _RESTART_ROWS = 10     # a restart needs the budget of this many populations
@@ -781,6 +781,8 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
             _polish(sense, func, args, vectorized, evo, res, maxfev, free)
         else:
             ends.sort(key=lambda e: (e[2], sense * e[1]))
+            if not free.all():
+                ends = _integer_starts(ends, sense, free)
             _polish_constrained(sense, func, args, vectorized, ends, res, maxfev, cons, free)
     per = np.zeros(0) if cons is None else (np.full(len(cons), np.nan) if np.isnan(res.x).any()
                                             else cons.per_constraint(res.x[None, :])[0])
@@ -814,6 +816,25 @@ def _ranks_before(res, old, sense):
     if res.violation != old.violation:
         return res.violation < old.violation
     return sense * (res.fun - old.fun) < 0
+
+
+def _integer_starts(ends, sense, free):
+    """Starts with distinct integer parts: every run's best point, then the last parents of every run by
+    value alone (the polish may repair a violation of the real part), one start per integer part."""
+    rows = []
+    for _, _, _, evo in ends:
+        values, violations = evo.population_values, evo.population_violation
+        for x, fun, violation in zip(evo.population, values, violations):
+            if math.isfinite(fun) and math.isfinite(violation):
+                rows.append((np.asarray(x, dtype=np.float64), float(fun), float(violation), evo))
+    rows.sort(key=lambda e: sense * e[1])
+    seen, out = set(), []
+    for row in list(ends) + rows:
+        key = row[0][~free].tobytes()
+        if key not in seen:
+            seen.add(key)
+            out.append(row)
+    return out
 
 
 class _Spent(Exception):
@@ -1055,7 +1076,9 @@ def minimize(func, bounds=None, args=(), *, vectorized=False, integrality=None, 
         the bounds and the budget left (15000 evaluations without ``maxfev``), the integer
         variables held at their values; its evaluations count in ``nfev`` and its point is kept
         only when it is better.  With `constraints`, SLSQP from the best point of each run (up to
-        five starts), whose point is kept only when it is feasible and better.  Default: True when some variable is real and ``func`` reports no feasibility;
+        five starts; with integer variables, one per integer part, the runs' last parents with
+        other integer parts next, best value first), whose point is kept only when it is feasible
+        and better.  Default: True when some variable is real and ``func`` reports no feasibility;
         with every variable an integer there is no polish and ``polish=True`` is a ValueError.
     migration : None, int or (int, int), optional
         Every ``interval`` generations the best ``count`` of each island replace the worst of
