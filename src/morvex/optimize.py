@@ -895,8 +895,10 @@ def _polish(sense, func, args, vectorized, evo, res, maxfev, free):
 def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons, free):
     """SLSQP on the real variables (`free`) from the best point of each run (best first, up to
     _POLISH_STARTS of them), each start's integers held, within the box of an island holding it and
-    within the budget left. The best feasible point these evaluate replaces x when it is better, or x
-    is infeasible. Counted in nfev."""
+    within the budget left; with integers, then a descent over the integer neighbours of the best
+    feasible point (one integer variable one step away, its real part polished, the first better
+    feasible one taken) until none is better. The best feasible point these evaluate replaces x when
+    it is better, or x is infeasible. Counted in nfev."""
     from scipy.optimize import minimize as local_minimize
 
     from ._parallel import parse_values
@@ -907,9 +909,10 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
     if not isinstance(args, tuple):
         args = (args,)
     count = [0]
-    seen = [math.inf, None]
+    seen = [math.inf, None, None]  # value, point, and the box it was polished in
     box = [None, None]
     base = [None]
+    unit = [1.0]
 
     def feasible(x):
         try:
@@ -928,21 +931,19 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
             objv, legv = parse_values([func(x.copy(), *args)], 1, False)
         v = sense * float(objv[0])
         if v < seen[0] and (legv is None or legv[0] != 0) and feasible(x):
-            seen[0], seen[1] = v, x.copy()
-        return v / unit if math.isfinite(v) else sys.float_info.max
+            seen[0], seen[1], seen[2] = v, x.copy(), (box[0], box[1])
+        return v / unit[0] if math.isfinite(v) else sys.float_info.max
 
     def f(z):
         x = base[0].copy()
         x[free] = z
         return evaluate(x)
 
-    for x0, fun0, violation, evo in starts[:_POLISH_STARTS]:
-        cfg = evo._config
-        island = int(np.argmax(np.all((cfg["lower"] <= x0) & (x0 <= cfg["upper"]), axis=1)))
-        box[0], box[1] = lower, upper = cfg["lower"][island], cfg["upper"][island]
+    def polish(x0, fun0, violation, lower, upper):
+        box[0], box[1] = lower, upper
         base[0] = x0
         # SLSQP's tolerances are absolute: the objective in units of its value at the start
-        unit = abs(fun0) if math.isfinite(fun0) and fun0 != 0 else 1.0
+        unit[0] = abs(fun0) if math.isfinite(fun0) and fun0 != 0 else 1.0
         try:
             out = local_minimize(f, x0[free], method="SLSQP", bounds=list(zip(lower[free], upper[free])),
                                  constraints=cons.scipy_constraints(x0, upper - lower, free),
@@ -962,10 +963,37 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
                         b = mid
                 if a > 0.0:
                     evaluate(x0 + a * (end - x0))
-        except _Spent:
-            break
         except (ValueError, ArithmeticError):
-            continue
+            pass
+
+    integers = np.flatnonzero(~free)
+    tried = set()  # integer parts polished so far
+    try:
+        for x0, fun0, violation, evo in starts[:_POLISH_STARTS]:
+            cfg = evo._config
+            island = int(np.argmax(np.all((cfg["lower"] <= x0) & (x0 <= cfg["upper"]), axis=1)))
+            tried.add(x0[integers].tobytes())
+            polish(x0, fun0, violation, cfg["lower"][island], cfg["upper"][island])
+        moved = integers.size > 0
+        while moved and seen[1] is not None:
+            moved = False
+            best, value, (lower, upper) = seen[1], seen[0], seen[2]
+            for j in integers:
+                for step in (-1.0, 1.0):
+                    x0 = best.copy()
+                    x0[j] += step
+                    key = x0[integers].tobytes()
+                    if key in tried or not math.ceil(lower[j]) <= x0[j] <= math.floor(upper[j]):
+                        continue
+                    tried.add(key)
+                    polish(x0, sense * value, 0 if feasible(x0) else 1, lower, upper)
+                    if seen[0] < value:
+                        moved = True
+                        break
+                if moved:
+                    break
+    except _Spent:
+        pass
     res["nfev"] += count[0]
     x, fun = seen[1], sense * seen[0]
     if x is None or not math.isfinite(fun):
@@ -1077,7 +1105,9 @@ def minimize(func, bounds=None, args=(), *, vectorized=False, integrality=None, 
         variables held at their values; its evaluations count in ``nfev`` and its point is kept
         only when it is better.  With `constraints`, SLSQP from the best point of each run (up to
         five starts; with integer variables, one per integer part, the runs' last parents with
-        other integer parts next, best value first), whose point is kept only when it is feasible
+        other integer parts next, best value first, and then a descent over integer neighbours:
+        from the best feasible point, one integer variable one step away, its real variables
+        polished, for as long as one is better), whose point is kept only when it is feasible
         and better.  Default: True when some variable is real and ``func`` reports no feasibility;
         with every variable an integer there is no polish and ``polish=True`` is a ValueError.
     migration : None, int or (int, int), optional
