@@ -14,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from scipy.optimize import LinearConstraint, NonlinearConstraint
 
 import morvex
 
@@ -89,6 +90,8 @@ BAD = [
     (dict(progress=None), TypeError, "progress"),
     (dict(executor=object()), TypeError, "executor must be a concurrent.futures.Executor"),
     (dict(chunksize=4), ValueError, "chunksize needs an executor"),
+    (dict(polish=True, integrality=True), ValueError, "polish needs a real variable; integrality marks every"),
+    (dict(polish="yes"), TypeError, "polish must be True or False, got 'yes'"),
 ]
 
 
@@ -193,6 +196,80 @@ def test_mixed_integrality_rounds_only_the_integer_columns():
     assert np.any(seen[:, 0] != np.round(seen[:, 0]))
     assert res.x[1] == 2.0
     assert abs(res.x[0] - 1.3) < 0.2
+
+
+def _mixed(X):
+    # the real optimum (1.3, 0.7) with x1 = 2; the constraint x0 + x1 + x2 <= 3 moves it to (0.8, 0.2)
+    return (X[:, 0] - 1.3) ** 2 + (X[:, 1] - 2.0) ** 2 + (X[:, 2] - 0.7) ** 2
+
+
+# steps: how far from the best point's integer the polish looks (with constraints, its integer neighbours)
+@pytest.mark.parametrize("constraints, real_optimum, steps", [
+    (None, 0.0, 0),
+    (LinearConstraint([[1, 1, 1]], -np.inf, 3.0), 0.5, 1),
+])
+@pytest.mark.parametrize("vectorized", [False, True])
+def test_mixed_integer_polish_refines_the_real_variables_and_holds_the_integers(constraints, real_optimum, steps,
+                                                                                 vectorized):
+    runs = {}
+    for polish in (False, None):
+        func = Counter(_mixed if vectorized else (lambda x: float(_mixed(x[None, :])[0])), vectorized=vectorized)
+        res = morvex.minimize(func, [(-2, 3), (-0.4, 4.6), (-1, 2)], vectorized=vectorized,
+                              integrality=[False, True, False], maxgen=8, popsize=12, rng=3,
+                              constraints=constraints, polish=polish)
+        runs[polish] = res, func
+    (plain, _), (polished, func) = runs[False], runs[None]
+    assert polished.nfev == func.rows > plain.nfev  # the engine runs alike, the polish's rows on top
+    tail = np.vstack(func.seen)[plain.nfev:]
+    offsets = np.unique(tail[:, 1] - plain.x[1])
+    np.testing.assert_array_equal(offsets, [-1, 0, 1][1 - steps:2 + steps])  # whole steps, the worse ones left
+    assert polished.x[1] == plain.x[1] and polished.maxcv == 0.0
+    real_part = polished.fun - (polished.x[1] - 2.0) ** 2
+    assert real_part == pytest.approx(real_optimum, abs=1e-7) and polished.fun < plain.fun - 1e-6
+    assert polished.fun == _mixed(polished.x[None, :])[0]
+
+
+def test_constrained_mixed_integer_polish_tries_other_integer_parts():
+    # k = 1 halves the value but is feasible only on a thin band around x = 0.3, which the engine rarely
+    # holds; polished with k = 1 held, the real part moves onto the band
+    def func(X):
+        return 1 - 0.5 * X[:, 0] + 0.01 * X[:, 1] ** 2
+
+    band = NonlinearConstraint(lambda X: X[:, 0] * (X[:, 1] - 0.3) ** 2, -np.inf, 1e-6)
+
+    def reached(polish):
+        ends = [morvex.minimize(func, [(0, 1), (-1, 1)], integrality=[True, False], vectorized=True, rng=seed,
+                                maxfev=2000, popsize=20, constraints=band, polish=polish) for seed in range(6)]
+        assert all(r.maxcv == 0.0 and r.nfev <= 2000 for r in ends)
+        return sum(r.x[0] == 1 for r in ends)
+
+    assert reached(None) > reached(False)
+
+
+def _vessel(X):
+    """Shell and head thickness 0.0625 k1 and 0.0625 k2, inner radius, length: cost and limits (<= 0)."""
+    ts, th, r, length = 0.0625 * X[:, 0], 0.0625 * X[:, 1], X[:, 2], X[:, 3]
+    cost = 0.6224 * ts * r * length + 1.7781 * th * r**2 + 3.1661 * ts**2 * length + 19.84 * ts**2 * r
+    limits = np.stack([0.0193 * r - ts, 0.00954 * r - th,
+                       1296000 - np.pi * r**2 * length - 4 / 3 * np.pi * r**3], axis=1)
+    return cost, limits
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_constrained_mixed_integer_polish_descends_over_integer_neighbours(seed):
+    # the engine ends two or more thickness steps above the best-known design (13, 7), each step on the
+    # way feasible and cheaper once the radius and length follow it
+    def run(polish):
+        return morvex.minimize(lambda X: _vessel(X)[0], [(1, 99), (1, 99), (10, 200), (10, 200)],
+                               integrality=[True, True, False, False], vectorized=True, rng=seed, maxfev=20_000,
+                               constraints=NonlinearConstraint(lambda X: _vessel(X)[1], -np.inf, 0.0),
+                               polish=polish)
+
+    plain, polished = run(False), run(None)
+    assert plain.x[0] >= 15 and plain.fun > 6300
+    np.testing.assert_array_equal(polished.x[:2], [13, 7])
+    assert polished.maxcv == 0.0 and polished.nfev <= 20_000
+    assert polished.fun == pytest.approx(6059.714335, rel=1e-7)
 
 
 # ----------------------------------------------------------------------------- feasibility

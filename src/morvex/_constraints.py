@@ -198,16 +198,24 @@ class ConstraintSet:
         # rows violated without bound rank after every finite violation, as equals
         return np.minimum(out, np.finfo(np.float64).max)
 
-    def scipy_constraints(self, x0, width):
+    def scipy_constraints(self, x0, width, free=None):
         """The constraints as SLSQP inequalities on one point (their sizes taken at x0); an equality
         becomes nearly all of the band ``|g - lb| <= eq_tol`` that the violations accept, and every
         inequality is held a little inside its bound, so that the solver's slight overshoot at the end
         still lands inside. Each value is divided by
         how far it moves across the box (by differences at x0, `width` the box's sides), so that the
-        solver's tolerance means the same for every constraint."""
+        solver's tolerance means the same for every constraint. With a mask `free`, the functions take
+        only those variables, the others held at x0's values."""
         out = []
         x0 = np.asarray(x0, dtype=np.float64)
-        steps = x0 + np.diag(1e-7 * width)
+        cols = np.arange(x0.shape[0]) if free is None else np.flatnonzero(free)
+        steps = x0 + np.diag(1e-7 * np.asarray(width, dtype=np.float64))[cols]
+
+        def full(z):
+            x = x0.copy()
+            x[cols] = z
+            return x
+
         for c in self.items:
             one = c.scipy_form[0]
             g0 = np.asarray(one(x0), dtype=np.float64).reshape(-1)
@@ -218,6 +226,6 @@ class ConstraintSet:
             eq = lb == ub
             lb, ub = np.where(eq, lb - _BAND * self.eq_tol, lb), np.where(eq, ub + _BAND * self.eq_tol, ub)
             low, high = np.isfinite(lb), np.isfinite(ub)
-            out.append({"type": "ineq", "fun": lambda x, one=one, lo=low, hi=high, a=lb, b=ub, s=scale: np.concatenate(
-                [((one(x) - a) / s)[lo], ((b - one(x)) / s)[hi]]) - _MARGIN})
+            out.append({"type": "ineq", "fun": lambda z, one=one, lo=low, hi=high, a=lb, b=ub, s=scale: np.concatenate(
+                [((one(full(z)) - a) / s)[lo], ((b - one(full(z))) / s)[hi]]) - _MARGIN})
         return out

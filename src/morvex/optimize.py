@@ -585,7 +585,7 @@ _TEMPLATE_ONLY = ("penalty", "distribute")
 _POLISH_FEV = 15000    # the polish's budget when the run has none
 _POLISH_SHARE = 0.1    # share of maxfev kept for the polish
 _POLISH_BISECTIONS = 60  # steps back into the feasible region after a constrained polish
-_POLISH_STARTS = 5       # runs whose best points a constrained polish starts from
+_POLISH_STARTS = 5       # starts of a constrained polish: the runs' best points, with integers one per integer part
 _EPS_SHARE = 0.5       # share of the run's generations over which the epsilon level falls to 0
 _RESTART_GROWTH = 1.5  # population growth from one restart to the next
 _RESTART_ROWS = 10     # a restart needs the budget of this many populations
@@ -714,10 +714,11 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
             raise ValueError(f"polish needs real variables; {encoding!r} has none")
         polish = False
     elif polish is None:
-        polish = not evo._all_integer and not _check_integrality(integrality, evo._engine.nvar).any()
+        polish = not evo._all_integer
     polish = _check_bool("polish", polish)
-    if polish and _check_integrality(integrality, evo._engine.nvar).any():
-        raise ValueError("polish needs real variables only; integrality marks some as integers")
+    if polish and evo._all_integer:
+        raise ValueError("polish needs a real variable; integrality marks every variable as an integer")
+    free = None if encoding is not None else ~_check_integrality(integrality, evo._engine.nvar)
     bar = hook = None
     if progress:
         try:
@@ -777,10 +778,12 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
     res["nit"], res["nfev"], res["runs"] = nit, nfev, runs
     if polish and not evo._constrained and not math.isnan(res.fun):
         if cons is None:
-            _polish(sense, func, args, vectorized, evo, res, maxfev)
+            _polish(sense, func, args, vectorized, evo, res, maxfev, free)
         else:
             ends.sort(key=lambda e: (e[2], sense * e[1]))
-            _polish_constrained(sense, func, args, vectorized, ends, res, maxfev, cons)
+            if not free.all():
+                ends = _integer_starts(ends, sense, free)
+            _polish_constrained(sense, func, args, vectorized, ends, res, maxfev, cons, free)
     per = np.zeros(0) if cons is None else (np.full(len(cons), np.nan) if np.isnan(res.x).any()
                                             else cons.per_constraint(res.x[None, :])[0])
     res["constr_violation"] = per
@@ -815,13 +818,33 @@ def _ranks_before(res, old, sense):
     return sense * (res.fun - old.fun) < 0
 
 
+def _integer_starts(ends, sense, free):
+    """Starts with distinct integer parts: every run's best point, then the last parents of every run by
+    value alone (the polish may repair a violation of the real part), one start per integer part."""
+    rows = []
+    for _, _, _, evo in ends:
+        values, violations = evo.population_values, evo.population_violation
+        for x, fun, violation in zip(evo.population, values, violations):
+            if math.isfinite(fun) and math.isfinite(violation):
+                rows.append((np.asarray(x, dtype=np.float64), float(fun), float(violation), evo))
+    rows.sort(key=lambda e: sense * e[1])
+    seen, out = set(), []
+    for row in list(ends) + rows:
+        key = row[0][~free].tobytes()
+        if key not in seen:
+            seen.add(key)
+            out.append(row)
+    return out
+
+
 class _Spent(Exception):
     """The polish reached the end of its budget."""
 
 
-def _polish(sense, func, args, vectorized, evo, res, maxfev):
-    """L-BFGS-B from the best point, within the bounds of the island that found it and within the budget
-    left; counted in nfev. It never evaluates past the budget: the best point it saw is kept."""
+def _polish(sense, func, args, vectorized, evo, res, maxfev, free):
+    """L-BFGS-B on the real variables (`free`) of the best point, its integers held, within the bounds of
+    the island that found it and within the budget left; counted in nfev. It never evaluates past the
+    budget: the best point it saw is kept."""
     from scipy.optimize import minimize as local_minimize
 
     from ._parallel import parse_values
@@ -833,26 +856,31 @@ def _polish(sense, func, args, vectorized, evo, res, maxfev):
         args = (args,)
     count = [0]
     seen = [math.inf, None]
+    base = np.array(res.x, dtype=np.float64)
 
-    def f(x):
+    def f(z):
         if count[0] >= budget:
             raise _Spent
         count[0] += 1
+        x = base.copy()
+        x[free] = z
         if vectorized:
             objv, _ = parse_values(func(x[None, :].copy(), *args), 1, True)
         else:
             objv, _ = parse_values([func(x.copy(), *args)], 1, False)
         v = sense * float(objv[0])
         if v < seen[0]:
-            seen[0], seen[1] = v, x.copy()
+            seen[0], seen[1] = v, x
         return v if math.isfinite(v) else sys.float_info.max
 
     island = int(np.nanargmin(sense * res.island_fun))
     cfg = evo._config
-    box = list(zip(cfg["lower"][island], cfg["upper"][island]))
+    lower, upper = cfg["lower"][island], cfg["upper"][island]
     try:
-        out = local_minimize(f, res.x, method="L-BFGS-B", bounds=box, options={"maxfun": budget})
-        x, fun = out.x, float(out.fun)
+        out = local_minimize(f, base[free], method="L-BFGS-B", bounds=list(zip(lower[free], upper[free])),
+                             options={"maxfun": budget})
+        x, fun = base.copy(), float(out.fun)
+        x[free] = out.x
         if seen[1] is not None and seen[0] < fun:
             x, fun = seen[1], seen[0]
     except _Spent:
@@ -860,14 +888,17 @@ def _polish(sense, func, args, vectorized, evo, res, maxfev):
     res["nfev"] += count[0]
     fun = sense * fun
     if x is not None and math.isfinite(fun) and (fun - res.fun) * sense < 0:
-        res["x"] = np.clip(np.asarray(x, dtype=np.float64), cfg["lower"][island], cfg["upper"][island])
+        res["x"] = np.clip(np.asarray(x, dtype=np.float64), lower, upper)
         res["fun"] = fun
 
 
-def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons):
-    """SLSQP from the best point of each run (best first, up to _POLISH_STARTS of them), within the box of
-    an island holding it and within the budget left. The best feasible point these evaluate replaces x
-    when it is better, or x is infeasible. Counted in nfev."""
+def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons, free):
+    """SLSQP on the real variables (`free`) from the best point of each run (best first, up to
+    _POLISH_STARTS of them), each start's integers held, within the box of an island holding it and
+    within the budget left; with integers, then a descent over the integer neighbours of the best
+    feasible point (one integer variable one step away, its real part polished, the first better
+    feasible one taken) until none is better. The best feasible point these evaluate replaces x when
+    it is better, or x is infeasible. Counted in nfev."""
     from scipy.optimize import minimize as local_minimize
 
     from ._parallel import parse_values
@@ -878,8 +909,10 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
     if not isinstance(args, tuple):
         args = (args,)
     count = [0]
-    seen = [math.inf, None]
+    seen = [math.inf, None, None]  # value, point, and the box it was polished in
     box = [None, None]
+    base = [None]
+    unit = [1.0]
 
     def feasible(x):
         try:
@@ -887,7 +920,7 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
         except ValueError:
             return False
 
-    def f(x):
+    def evaluate(x):
         if count[0] >= budget:
             raise _Spent
         count[0] += 1
@@ -898,20 +931,26 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
             objv, legv = parse_values([func(x.copy(), *args)], 1, False)
         v = sense * float(objv[0])
         if v < seen[0] and (legv is None or legv[0] != 0) and feasible(x):
-            seen[0], seen[1] = v, x.copy()
-        return v / unit if math.isfinite(v) else sys.float_info.max
+            seen[0], seen[1], seen[2] = v, x.copy(), (box[0], box[1])
+        return v / unit[0] if math.isfinite(v) else sys.float_info.max
 
-    for x0, fun0, violation, evo in starts[:_POLISH_STARTS]:
-        cfg = evo._config
-        island = int(np.argmax(np.all((cfg["lower"] <= x0) & (x0 <= cfg["upper"]), axis=1)))
-        box[0], box[1] = lower, upper = cfg["lower"][island], cfg["upper"][island]
+    def f(z):
+        x = base[0].copy()
+        x[free] = z
+        return evaluate(x)
+
+    def polish(x0, fun0, violation, lower, upper):
+        box[0], box[1] = lower, upper
+        base[0] = x0
         # SLSQP's tolerances are absolute: the objective in units of its value at the start
-        unit = abs(fun0) if math.isfinite(fun0) and fun0 != 0 else 1.0
+        unit[0] = abs(fun0) if math.isfinite(fun0) and fun0 != 0 else 1.0
         try:
-            out = local_minimize(f, x0, method="SLSQP", bounds=list(zip(lower, upper)),
-                                 constraints=cons.scipy_constraints(x0, upper - lower),
+            out = local_minimize(f, x0[free], method="SLSQP", bounds=list(zip(lower[free], upper[free])),
+                                 constraints=cons.scipy_constraints(x0, upper - lower, free),
                                  options={"maxiter": 200, "ftol": 1e-12})
-            end = np.clip(out.x, lower, upper)
+            end = x0.copy()
+            end[free] = out.x
+            end = np.clip(end, lower, upper)
             # SLSQP often ends a hair outside an active inequality: the last feasible point on the segment
             # from a feasible start to its end, found by bisection on the constraints alone.
             if violation == 0 and not feasible(end):
@@ -923,11 +962,38 @@ def _polish_constrained(sense, func, args, vectorized, starts, res, maxfev, cons
                     else:
                         b = mid
                 if a > 0.0:
-                    f(x0 + a * (end - x0))
-        except _Spent:
-            break
+                    evaluate(x0 + a * (end - x0))
         except (ValueError, ArithmeticError):
-            continue
+            pass
+
+    integers = np.flatnonzero(~free)
+    tried = set()  # integer parts polished so far
+    try:
+        for x0, fun0, violation, evo in starts[:_POLISH_STARTS]:
+            cfg = evo._config
+            island = int(np.argmax(np.all((cfg["lower"] <= x0) & (x0 <= cfg["upper"]), axis=1)))
+            tried.add(x0[integers].tobytes())
+            polish(x0, fun0, violation, cfg["lower"][island], cfg["upper"][island])
+        moved = integers.size > 0
+        while moved and seen[1] is not None:
+            moved = False
+            best, value, (lower, upper) = seen[1], seen[0], seen[2]
+            for j in integers:
+                for step in (-1.0, 1.0):
+                    x0 = best.copy()
+                    x0[j] += step
+                    key = x0[integers].tobytes()
+                    if key in tried or not math.ceil(lower[j]) <= x0[j] <= math.floor(upper[j]):
+                        continue
+                    tried.add(key)
+                    polish(x0, sense * value, 0 if feasible(x0) else 1, lower, upper)
+                    if seen[0] < value:
+                        moved = True
+                        break
+                if moved:
+                    break
+    except _Spent:
+        pass
     res["nfev"] += count[0]
     x, fun = seen[1], sense * seen[0]
     if x is None or not math.isfinite(fun):
@@ -1034,10 +1100,16 @@ def minimize(func, bounds=None, args=(), *, vectorized=False, integrality=None, 
     x0 : array_like, optional
         A point, or the first rows of the initial population, inside the bounds.
     polish : bool, optional
-        Refine the best point with L-BFGS-B (``scipy.optimize``) within the bounds and the
-        budget left (15000 evaluations without ``maxfev``); its evaluations count in ``nfev``.
-        With `constraints`, SLSQP, whose point is kept only when it is feasible and better.
-        Default: True when every variable is real and ``func`` reports no feasibility.
+        Refine the real variables of the best point with L-BFGS-B (``scipy.optimize``) within
+        the bounds and the budget left (15000 evaluations without ``maxfev``), the integer
+        variables held at their values; its evaluations count in ``nfev`` and its point is kept
+        only when it is better.  With `constraints`, SLSQP from the best point of each run (up to
+        five starts; with integer variables, one per integer part, the runs' last parents with
+        other integer parts next, best value first, and then a descent over integer neighbours:
+        from the best feasible point, one integer variable one step away, its real variables
+        polished, for as long as one is better), whose point is kept only when it is feasible
+        and better.  Default: True when some variable is real and ``func`` reports no feasibility;
+        with every variable an integer there is no polish and ``polish=True`` is a ValueError.
     migration : None, int or (int, int), optional
         Every ``interval`` generations the best ``count`` of each island replace the worst of
         the next (a ring); None keeps the islands independent.
