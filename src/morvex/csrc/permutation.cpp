@@ -42,11 +42,7 @@ public:
     Crossers(Rng &rng, PermCrossover op, int64_t n) : rng_(rng), n_(n) {
         const size_t sn = static_cast<size_t>(n);
         switch (op) {
-            case PermCrossover::PartiallyMapped:
-                // one slot more, for mapped_child()'s sentinel
-                pos1_.assign(sn + 1, -1); pos2_.assign(sn + 1, -1); table_.resize(sn + 1); identity_.resize(sn + 1);
-                for (int64_t v = 0; v <= n; ++v) table_[v] = identity_[v] = v;
-                break;
+            case PermCrossover::PartiallyMapped: work1_.resize(sn); work2_.resize(sn); break;  // room for n positions of any width
             case PermCrossover::Order: stamp_.assign(sn, 0); rest_.resize(sn); break;
             case PermCrossover::Cycle: pos1_.resize(sn); stamp_.assign(sn, 0); break;
             case PermCrossover::EdgeRecombination:
@@ -59,15 +55,32 @@ public:
     // Goldberg & Lingle 1985: child 1 takes y's genes in the segment [a, b) and x's elsewhere, a gene
     // of x that the segment already holds being replaced through the segment's mapping y_k -> x_k
     // until it is one the segment does not hold; child 2 likewise with x and y exchanged.
-    void partially_mapped(const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) {
+    // Child 1 is built as a copy of x in which, for k = a, a+1, ..., b-1, gene y_k changes place with
+    // the gene at column k: after step k every column outside [a, k] holds its gene of x mapped through
+    // y_a .. y_k, so the last step leaves the mapped child. No chain is walked: every step reads and
+    // writes the same few slots, with no branch on the genes. pos_x and pos_y are the parents' positions.
+    template <class P>
+    void partially_mapped(const int64_t *x, const int64_t *y, const P *pos_x, const P *pos_y, int64_t *c1,
+                          int64_t *c2) {
         int64_t a, b;
         distinct_pair(rng_, n_ + 1, a, b);
-        for (int64_t j = 0; j < n_; ++j) {
-            pos1_[x[j]] = j;
-            pos2_[y[j]] = j;
+        // the children's positions, kept up to date by every exchange
+        P *w1 = reinterpret_cast<P *>(work1_.data()), *w2 = reinterpret_cast<P *>(work2_.data());
+        std::memcpy(w1, pos_x, static_cast<size_t>(n_) * sizeof(P));
+        std::memcpy(w2, pos_y, static_cast<size_t>(n_) * sizeof(P));
+        copy_row(c1, x, n_);
+        copy_row(c2, y, n_);
+        for (int64_t i = a; i < b; ++i) {
+            const int64_t v1 = y[i], v2 = x[i];
+            const int64_t p1 = w1[v1], p2 = w2[v2];
+            const int64_t u1 = c1[i], u2 = c2[i];
+            c1[p1] = u1;
+            c2[p2] = u2;
+            c1[i] = v1;
+            c2[i] = v2;
+            w1[u1] = static_cast<P>(p1);
+            w2[u2] = static_cast<P>(p2);
         }
-        mapped_child(x, y, pos1_.data(), pos2_.data(), a, b, c1);
-        mapped_child(y, x, pos2_.data(), pos1_.data(), a, b, c2);
     }
 
     // Davis 1985: child 1 takes x's segment [a, b) in place, the other positions, from b on and
@@ -122,31 +135,6 @@ public:
     }
 
 private:
-    // table_ is the identity between calls. A gene of x outside the segment that y's segment holds
-    // (y_k, a <= k < b, not itself in x's segment) maps to the end of its chain y_k -> x_k -> ...; the
-    // genes outside are then looked up in the table without a branch on their value. A y_k inside x's
-    // segment is never looked up: its chain starts at the sentinel n (pos_y[n] lies outside every
-    // segment) instead of branching on a test that is right about as often as it is wrong.
-    void mapped_child(const int64_t *x, const int64_t *y, const int64_t *pos_x, const int64_t *pos_y, int64_t a,
-                      int64_t b, int64_t *c) {
-        int64_t *table = table_.data();
-        const uint64_t len = static_cast<uint64_t>(b - a);
-        auto inside = [&](int64_t p) { return static_cast<uint64_t>(p - a) < len; };
-        for (int64_t k = a; k < b; ++k) {
-            const int64_t v = y[k], xk = x[k];
-            int64_t w = select(inside(pos_x[v]), n_, xk);
-            // The first step of the chain by selects; a second one is rare enough to branch on.
-            int64_t q = pos_y[w];
-            const bool more = inside(q);
-            w = select(more, x[select(more, q, int64_t{0})], w);
-            while (inside(q = pos_y[w])) w = x[q];
-            table[v] = w;
-        }
-        // One pass of the same length for every pair: its end is predicted, the segment's bounds are not.
-        for (int64_t j = 0; j < n_; ++j) c[j] = select(inside(j), y[j], table[x[j]]);
-        copy_row(table, identity_.data(), n_);
-    }
-
     void ordered_child(const int64_t *x, const int64_t *y, int64_t a, int64_t b, int64_t *c) {
         const int64_t mark = ++token_;
         for (int64_t j = a; j < b; ++j) stamp_[x[j]] = mark;
@@ -232,7 +220,8 @@ private:
     Rng &rng_;
     int64_t n_;
     int64_t token_ = 0;
-    std::vector<int64_t> pos1_, pos2_, stamp_, table_, identity_, rest_;
+    std::vector<int64_t> pos1_, stamp_, rest_;
+    std::vector<uint64_t> work1_, work2_;
     std::vector<int64_t> adj_, cnt_, adj_work_, cnt_work_, left_, left_at_, next1_, next2_;
 };
 
@@ -251,7 +240,7 @@ void for_each_permutation_pair(Rng &rng, double prob, int64_t rows, int64_t n, i
             for (int64_t i = a; i + 1 < b; i += 2) {
                 if (!(always || rng.uniform() < prob)) continue;
                 copy_upto(i);
-                cross(in + i * n, in + (i + 1) * n, out + i * n, out + (i + 1) * n);
+                cross(i, in + i * n, in + (i + 1) * n, out + i * n, out + (i + 1) * n);
                 copied = i + 2;
             }
         }
@@ -260,22 +249,101 @@ void for_each_permutation_pair(Rng &rng, double prob, int64_t rows, int64_t n, i
 }
 
 
+// Each row's positions (pos + i * stride) written while the row is checked. Rows of up to 64 columns
+// take 64 slots, so that the low 6 bits of any value address one: a value of n or more shows in
+// the bits above them or in the mask of values seen, a repeated one by a bit missing from that mask.
+// Longer rows take n + 1 slots, slot n receiving the values out of range; a repeated value there
+// leaves a column whose value's position is another column.
+template <class P>
+bool index_rows(const int64_t *v, int64_t rows, int64_t n, int64_t stride, P *pos) {
+    const uint64_t un = static_cast<uint64_t>(n);
+    uint64_t bad = 0;
+    if (n <= 64) {
+        const uint64_t full = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+        uint64_t high = 0;
+        for (int64_t i = 0; i < rows; ++i) {
+            const int64_t *row = v + i * n;
+            P *p = pos + i * stride;
+            // Four masks side by side: one would make every value wait on the one before.
+            uint64_t m[4] = {0, 0, 0, 0};
+            auto mark = [&](int64_t col, uint64_t &mask) {
+                const uint64_t u = static_cast<uint64_t>(row[col]);
+                high |= u;
+                p[u & 63] = static_cast<P>(col);
+                mask |= uint64_t{1} << (u & 63);
+            };
+            int64_t j = 0;
+            for (; j + 4 <= n; j += 4) {
+                mark(j, m[0]);
+                mark(j + 1, m[1]);
+                mark(j + 2, m[2]);
+                mark(j + 3, m[3]);
+            }
+            for (; j < n; ++j) mark(j, m[0]);
+            bad |= (m[0] | m[1] | m[2] | m[3]) ^ full;
+        }
+        return !(bad | (high >> 6));
+    }
+    for (int64_t i = 0; i < rows; ++i) {
+        const int64_t *row = v + i * n;
+        P *p = pos + i * stride;
+        p[n] = static_cast<P>(n);
+        for (int64_t j = 0; j < n; ++j) {
+            const uint64_t u = static_cast<uint64_t>(row[j]);
+            bad |= u >= un;
+            p[u < un ? u : un] = static_cast<P>(j);
+        }
+        for (int64_t j = 0; j < n; ++j) {
+            const uint64_t u = static_cast<uint64_t>(row[j]);
+            bad |= p[u < un ? u : un] != static_cast<P>(j);
+        }
+    }
+    return !bad;
+}
+
 }  // namespace
 
 
+bool PermIndex::build(const int64_t *v, int64_t rows, int64_t n) {
+    if (op_ != PermCrossover::PartiallyMapped) return rows_are_permutations(v, rows, n);
+    const uint64_t un = static_cast<uint64_t>(n);
+    width_ = un <= 0xFFu ? 1 : un <= 0xFFFFu ? 2 : un <= 0xFFFFFFFFu ? 4 : 8;
+    stride_ = n <= 64 ? 64 : n + 1;
+    const size_t bytes = static_cast<size_t>(rows * stride_) * static_cast<size_t>(width_);
+    pos_.reset(new uint64_t[(bytes + 7) / 8]);
+    switch (width_) {
+        case 1: return index_rows(v, rows, n, stride_, reinterpret_cast<uint8_t *>(pos_.get()));
+        case 2: return index_rows(v, rows, n, stride_, reinterpret_cast<uint16_t *>(pos_.get()));
+        case 4: return index_rows(v, rows, n, stride_, reinterpret_cast<uint32_t *>(pos_.get()));
+        default: return index_rows(v, rows, n, stride_, pos_.get());
+    }
+}
+
 void recombine_permutations(Rng &rng, PermCrossover op, double prob, int64_t rows, int64_t n, int64_t groups,
-                            const int64_t *in, int64_t *out) {
+                            const int64_t *in, const PermIndex &index, int64_t *out) {
     Crossers c(rng, op, n);
     auto run = [&](auto &&cross) { for_each_permutation_pair(rng, prob, rows, n, groups, in, out, cross); };
     switch (op) {
-        case PermCrossover::PartiallyMapped:
-            return run([&](const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) { c.partially_mapped(x, y, c1, c2); });
+        case PermCrossover::PartiallyMapped: {
+            auto mapped = [&](auto width) {
+                using P = decltype(width);
+                run([&](int64_t i, const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) {
+                    c.partially_mapped(x, y, index.at<P>(i), index.at<P>(i + 1), c1, c2);
+                });
+            };
+            switch (index.width()) {
+                case 1: return mapped(uint8_t());
+                case 2: return mapped(uint16_t());
+                case 4: return mapped(uint32_t());
+                default: return mapped(uint64_t());
+            }
+        }
         case PermCrossover::Order:
-            return run([&](const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) { c.order(x, y, c1, c2); });
+            return run([&](int64_t, const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) { c.order(x, y, c1, c2); });
         case PermCrossover::Cycle:
-            return run([&](const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) { c.cycle(x, y, c1, c2); });
+            return run([&](int64_t, const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) { c.cycle(x, y, c1, c2); });
         case PermCrossover::EdgeRecombination:
-            return run([&](const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) {
+            return run([&](int64_t, const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) {
                 c.edge_recombination(x, y, c1, c2);
             });
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -100,11 +101,36 @@ bool rows_are_permutations(const T *v, int64_t rows, int64_t n) {
     return true;
 }
 
+// What a crossover learns about its parents before it draws anything: whether every row is a
+// permutation and, for the crossovers that look genes up by value, each row's positions, found by the
+// same pass over the rows.
+class PermIndex {
+public:
+    explicit PermIndex(PermCrossover op) : op_(op) {}
+
+    // Whether every row of the rows x n matrix v (n >= 2) is a permutation of 0 .. n-1.
+    bool build(const int64_t *v, int64_t rows, int64_t n);
+
+    // The column of gene g in row i is at(i)[g], stored in the narrowest of 1, 2, 4 or 8 bytes that
+    // holds n.
+    int width() const { return width_; }
+    template <class P>
+    const P *at(int64_t i) const {
+        return reinterpret_cast<const P *>(pos_.get()) + i * stride_;
+    }
+
+private:
+    PermCrossover op_;
+    int width_ = 0;
+    int64_t stride_ = 0;
+    std::unique_ptr<uint64_t[]> pos_;  // (not zeroed: the pass writes every slot it reads)
+};
+
 // out receives the children: rows (0, 1), (2, 3), ... of each of `groups` contiguous groups crossed
 // with probability prob, the others copied from in (rows x n, every row a permutation of 0 .. n-1,
-// n >= 2). in and out may not overlap.
+// n >= 2; index built from in). in and out may not overlap.
 void recombine_permutations(Rng &rng, PermCrossover op, double prob, int64_t rows, int64_t n, int64_t groups,
-                            const int64_t *in, int64_t *out);
+                            const int64_t *in, const PermIndex &index, int64_t *out);
 
 // out = in with each row mutated with probability pm by one move of the operator.
 void mutate_permutations(Rng &rng, PermMutation op, double pm, int64_t rows, int64_t n, const int64_t *in,
