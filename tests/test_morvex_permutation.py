@@ -165,10 +165,9 @@ def test_identical_parents_give_themselves(op, n, seed, recopt):
 
 
 @pytest.mark.parametrize("op", ["pmx", "ox"])
-@pytest.mark.parametrize("n", [63, 64, 65, 255, 256, 300])
+@pytest.mark.parametrize("n", [50, 300])
 def test_wide_rows_follow_the_rule(op, n):
-    # Positions of pmx parents live in rows of 64 slots up to 64 columns, of n + 1 beyond, in one byte
-    # up to 255 columns, in two above: every layout must give the rule's children.
+    # Far longer rows than the property test's: long segments and long mapping chains.
     P = permutations(8, n, n)
     C = ga.recperm(op, P, 1.0, rng=np.random.default_rng(n))
     ref = ref_pmx if op == "pmx" else ref_ox
@@ -561,12 +560,11 @@ BAD = [
 ]
 
 
-@pytest.mark.parametrize("n", [4, 5, 63, 64, 65, 130, 256, 300])
+@pytest.mark.parametrize("n", [4, 5, 63, 64, 65, 130])
 @pytest.mark.parametrize("fault", ["n", "minus one", "int64 min", "repeat", "sixty-four"])
 def test_every_fault_is_found_at_every_width(n, fault):
-    # Rows of up to 64 values and longer ones are checked by different loops, and pmx keeps positions
-    # in one byte up to 255 columns, in two beyond; the fault sits in the last row and, for the
-    # vector loop, in the tail past the last whole group of four.
+    # Rows of up to 64 values and longer ones are checked by different loops; the fault sits in the
+    # last row and, for the vector loop, in the tail past the last whole group of four.
     P = permutations(9, n, n)
     j = n - 1
     value = {"n": n, "minus one": -1, "int64 min": np.iinfo(np.int64).min, "repeat": int(P[8, 0]),

@@ -26,12 +26,6 @@ inline void distinct_pair(Rng &rng, int64_t m, int64_t &lo, int64_t &hi) {
     }
 }
 
-// c ? a : b without a branch (the compiler turns a ternary on an unpredictable test into one).
-inline int64_t select(bool c, int64_t a, int64_t b) {
-    const int64_t m = -static_cast<int64_t>(c);
-    return b ^ ((a ^ b) & m);
-}
-
 inline void copy_row(int64_t *dst, const int64_t *src, int64_t n) {
     std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(int64_t));
 }
@@ -42,7 +36,7 @@ public:
     Crossers(Rng &rng, PermCrossover op, int64_t n) : rng_(rng), n_(n) {
         const size_t sn = static_cast<size_t>(n);
         switch (op) {
-            case PermCrossover::PartiallyMapped: work1_.resize(sn); work2_.resize(sn); break;  // room for n positions of any width
+            case PermCrossover::PartiallyMapped: pos1_.resize(sn); pos2_.resize(sn); break;
             case PermCrossover::Order: stamp_.assign(sn, 0); rest_.resize(sn); break;
             case PermCrossover::Cycle: pos1_.resize(sn); stamp_.assign(sn, 0); break;
             case PermCrossover::EdgeRecombination:
@@ -57,17 +51,17 @@ public:
     // until it is one the segment does not hold; child 2 likewise with x and y exchanged.
     // Child 1 is built as a copy of x in which, for k = a, a+1, ..., b-1, gene y_k changes place with
     // the gene at column k: after step k every column outside [a, k] holds its gene of x mapped through
-    // y_a .. y_k, so the last step leaves the mapped child. No chain is walked: every step reads and
-    // writes the same few slots, with no branch on the genes. pos_x and pos_y are the parents' positions.
-    template <class P>
-    void partially_mapped(const int64_t *x, const int64_t *y, const P *pos_x, const P *pos_y, int64_t *c1,
-                          int64_t *c2) {
+    // y_a .. y_k, so the last step leaves the mapped child, with no chain walked and no branch on the
+    // genes. Each step waits on the one before through memory: the two children's steps go side by side.
+    void partially_mapped(const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) {
         int64_t a, b;
         distinct_pair(rng_, n_ + 1, a, b);
         // the children's positions, kept up to date by every exchange
-        P *w1 = reinterpret_cast<P *>(work1_.data()), *w2 = reinterpret_cast<P *>(work2_.data());
-        std::memcpy(w1, pos_x, static_cast<size_t>(n_) * sizeof(P));
-        std::memcpy(w2, pos_y, static_cast<size_t>(n_) * sizeof(P));
+        int64_t *w1 = pos1_.data(), *w2 = pos2_.data();
+        for (int64_t j = 0; j < n_; ++j) {
+            w1[x[j]] = j;
+            w2[y[j]] = j;
+        }
         copy_row(c1, x, n_);
         copy_row(c2, y, n_);
         for (int64_t i = a; i < b; ++i) {
@@ -78,8 +72,8 @@ public:
             c2[p2] = u2;
             c1[i] = v1;
             c2[i] = v2;
-            w1[u1] = static_cast<P>(p1);
-            w2[u2] = static_cast<P>(p2);
+            w1[u1] = p1;
+            w2[u2] = p2;
         }
     }
 
@@ -220,8 +214,7 @@ private:
     Rng &rng_;
     int64_t n_;
     int64_t token_ = 0;
-    std::vector<int64_t> pos1_, stamp_, rest_;
-    std::vector<uint64_t> work1_, work2_;
+    std::vector<int64_t> pos1_, pos2_, stamp_, rest_;
     std::vector<int64_t> adj_, cnt_, adj_work_, cnt_work_, left_, left_at_, next1_, next2_;
 };
 
@@ -240,7 +233,7 @@ void for_each_permutation_pair(Rng &rng, double prob, int64_t rows, int64_t n, i
             for (int64_t i = a; i + 1 < b; i += 2) {
                 if (!(always || rng.uniform() < prob)) continue;
                 copy_upto(i);
-                cross(i, in + i * n, in + (i + 1) * n, out + i * n, out + (i + 1) * n);
+                cross(in + i * n, in + (i + 1) * n, out + i * n, out + (i + 1) * n);
                 copied = i + 2;
             }
         }
@@ -249,101 +242,22 @@ void for_each_permutation_pair(Rng &rng, double prob, int64_t rows, int64_t n, i
 }
 
 
-// Each row's positions (pos + i * stride) written while the row is checked. Rows of up to 64 columns
-// take 64 slots, so that the low 6 bits of any value address one: a value of n or more shows in
-// the bits above them or in the mask of values seen, a repeated one by a bit missing from that mask.
-// Longer rows take n + 1 slots, slot n receiving the values out of range; a repeated value there
-// leaves a column whose value's position is another column.
-template <class P>
-bool index_rows(const int64_t *v, int64_t rows, int64_t n, int64_t stride, P *pos) {
-    const uint64_t un = static_cast<uint64_t>(n);
-    uint64_t bad = 0;
-    if (n <= 64) {
-        const uint64_t full = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-        uint64_t high = 0;
-        for (int64_t i = 0; i < rows; ++i) {
-            const int64_t *row = v + i * n;
-            P *p = pos + i * stride;
-            // Four masks side by side: one would make every value wait on the one before.
-            uint64_t m[4] = {0, 0, 0, 0};
-            auto mark = [&](int64_t col, uint64_t &mask) {
-                const uint64_t u = static_cast<uint64_t>(row[col]);
-                high |= u;
-                p[u & 63] = static_cast<P>(col);
-                mask |= uint64_t{1} << (u & 63);
-            };
-            int64_t j = 0;
-            for (; j + 4 <= n; j += 4) {
-                mark(j, m[0]);
-                mark(j + 1, m[1]);
-                mark(j + 2, m[2]);
-                mark(j + 3, m[3]);
-            }
-            for (; j < n; ++j) mark(j, m[0]);
-            bad |= (m[0] | m[1] | m[2] | m[3]) ^ full;
-        }
-        return !(bad | (high >> 6));
-    }
-    for (int64_t i = 0; i < rows; ++i) {
-        const int64_t *row = v + i * n;
-        P *p = pos + i * stride;
-        p[n] = static_cast<P>(n);
-        for (int64_t j = 0; j < n; ++j) {
-            const uint64_t u = static_cast<uint64_t>(row[j]);
-            bad |= u >= un;
-            p[u < un ? u : un] = static_cast<P>(j);
-        }
-        for (int64_t j = 0; j < n; ++j) {
-            const uint64_t u = static_cast<uint64_t>(row[j]);
-            bad |= p[u < un ? u : un] != static_cast<P>(j);
-        }
-    }
-    return !bad;
-}
-
 }  // namespace
 
 
-bool PermIndex::build(const int64_t *v, int64_t rows, int64_t n) {
-    if (op_ != PermCrossover::PartiallyMapped) return rows_are_permutations(v, rows, n);
-    const uint64_t un = static_cast<uint64_t>(n);
-    width_ = un <= 0xFFu ? 1 : un <= 0xFFFFu ? 2 : un <= 0xFFFFFFFFu ? 4 : 8;
-    stride_ = n <= 64 ? 64 : n + 1;
-    const size_t bytes = static_cast<size_t>(rows * stride_) * static_cast<size_t>(width_);
-    pos_.reset(new uint64_t[(bytes + 7) / 8]);
-    switch (width_) {
-        case 1: return index_rows(v, rows, n, stride_, reinterpret_cast<uint8_t *>(pos_.get()));
-        case 2: return index_rows(v, rows, n, stride_, reinterpret_cast<uint16_t *>(pos_.get()));
-        case 4: return index_rows(v, rows, n, stride_, reinterpret_cast<uint32_t *>(pos_.get()));
-        default: return index_rows(v, rows, n, stride_, pos_.get());
-    }
-}
-
 void recombine_permutations(Rng &rng, PermCrossover op, double prob, int64_t rows, int64_t n, int64_t groups,
-                            const int64_t *in, const PermIndex &index, int64_t *out) {
+                            const int64_t *in, int64_t *out) {
     Crossers c(rng, op, n);
     auto run = [&](auto &&cross) { for_each_permutation_pair(rng, prob, rows, n, groups, in, out, cross); };
     switch (op) {
-        case PermCrossover::PartiallyMapped: {
-            auto mapped = [&](auto width) {
-                using P = decltype(width);
-                run([&](int64_t i, const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) {
-                    c.partially_mapped(x, y, index.at<P>(i), index.at<P>(i + 1), c1, c2);
-                });
-            };
-            switch (index.width()) {
-                case 1: return mapped(uint8_t());
-                case 2: return mapped(uint16_t());
-                case 4: return mapped(uint32_t());
-                default: return mapped(uint64_t());
-            }
-        }
+        case PermCrossover::PartiallyMapped:
+            return run([&](const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) { c.partially_mapped(x, y, c1, c2); });
         case PermCrossover::Order:
-            return run([&](int64_t, const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) { c.order(x, y, c1, c2); });
+            return run([&](const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) { c.order(x, y, c1, c2); });
         case PermCrossover::Cycle:
-            return run([&](int64_t, const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) { c.cycle(x, y, c1, c2); });
+            return run([&](const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) { c.cycle(x, y, c1, c2); });
         case PermCrossover::EdgeRecombination:
-            return run([&](int64_t, const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) {
+            return run([&](const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) {
                 c.edge_recombination(x, y, c1, c2);
             });
     }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -58,8 +57,10 @@ bool rows_are_permutations(const T *v, int64_t rows, int64_t n) {
         else return static_cast<uint64_t>(x);
     };
     if (n <= 64) {
+        // A value of 64 or more sets a bit of `high` above the low 6; one from n to 63 sets a bit of
+        // the mask above n - 1.
         const uint64_t full = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-        uint64_t bad = 0;
+        uint64_t bad = 0, high = 0;
         for (int64_t i = 0; i < rows; ++i) {
             const T *row = v + i * n;
             // Four masks side by side: one would make every element wait on the one before.
@@ -68,17 +69,17 @@ bool rows_are_permutations(const T *v, int64_t rows, int64_t n) {
             for (; j + 4 <= n; j += 4)
                 for (int t = 0; t < 4; ++t) {
                     const uint64_t u = as_u(row[j + t]);
-                    bad |= u >= un;
+                    high |= u;
                     m[t] |= uint64_t{1} << (u & 63);
                 }
             for (; j < n; ++j) {
                 const uint64_t u = as_u(row[j]);
-                bad |= u >= un;
+                high |= u;
                 m[0] |= uint64_t{1} << (u & 63);
             }
-            bad |= (m[0] | m[1] | m[2] | m[3]) != full;
+            bad |= (m[0] | m[1] | m[2] | m[3]) ^ full;
         }
-        return !bad;
+        return !(bad | (high >> 6));
     }
     const int64_t words = (n + 63) / 64;
     std::vector<uint64_t> bits(static_cast<size_t>(words));
@@ -101,36 +102,11 @@ bool rows_are_permutations(const T *v, int64_t rows, int64_t n) {
     return true;
 }
 
-// What a crossover learns about its parents before it draws anything: whether every row is a
-// permutation and, for the crossovers that look genes up by value, each row's positions, found by the
-// same pass over the rows.
-class PermIndex {
-public:
-    explicit PermIndex(PermCrossover op) : op_(op) {}
-
-    // Whether every row of the rows x n matrix v (n >= 2) is a permutation of 0 .. n-1.
-    bool build(const int64_t *v, int64_t rows, int64_t n);
-
-    // The column of gene g in row i is at(i)[g], stored in the narrowest of 1, 2, 4 or 8 bytes that
-    // holds n.
-    int width() const { return width_; }
-    template <class P>
-    const P *at(int64_t i) const {
-        return reinterpret_cast<const P *>(pos_.get()) + i * stride_;
-    }
-
-private:
-    PermCrossover op_;
-    int width_ = 0;
-    int64_t stride_ = 0;
-    std::unique_ptr<uint64_t[]> pos_;  // (not zeroed: the pass writes every slot it reads)
-};
-
 // out receives the children: rows (0, 1), (2, 3), ... of each of `groups` contiguous groups crossed
 // with probability prob, the others copied from in (rows x n, every row a permutation of 0 .. n-1,
-// n >= 2; index built from in). in and out may not overlap.
+// n >= 2). in and out may not overlap.
 void recombine_permutations(Rng &rng, PermCrossover op, double prob, int64_t rows, int64_t n, int64_t groups,
-                            const int64_t *in, const PermIndex &index, int64_t *out);
+                            const int64_t *in, int64_t *out);
 
 // out = in with each row mutated with probability pm by one move of the operator.
 void mutate_permutations(Rng &rng, PermMutation op, double pm, int64_t rows, int64_t n, const int64_t *in,

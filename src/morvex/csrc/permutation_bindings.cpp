@@ -75,40 +75,32 @@ template <class T>
                 (long long) f.col);
 }
 
-// Runs kernel(Rng &, const int64_t *in, int64_t *out) on Chrom's rows after check(const int64_t *in)
-// has found each a permutation, and returns the result in Chrom's dtype. Every integer dtype is
-// converted to int64 exactly or, above 2^63 - 1, to a negative value, so a row is a permutation
-// before the conversion exactly when it is after; a refusal names the value in Chrom's own dtype.
-// Nothing is drawn from the generator when a row is not a permutation.
-template <class Check, class Kernel>
-nb::object on_permutations(const Array &X, const Matrix &m, nb::handle rng, Check &&check, Kernel &&kernel) {
+// Runs kernel(Rng &, const int64_t *in, int64_t *out) on Chrom's rows after checking that each is a
+// permutation, and returns the result in Chrom's dtype. Nothing is drawn from the generator when a
+// row is not a permutation.
+template <class Kernel>
+nb::object on_permutations(const Array &X, const Matrix &m, nb::handle rng, Kernel &&kernel) {
     const int64_t count = m.rows * m.cols;
     Array out = new_array(2, X.shape(), X.descr());
     with_integer_type(X.type(), [&](auto t) {
         using T = decltype(t);
         const T *from = X.data<const T>();
-        constexpr bool wide = std::is_integral<T>::value && std::is_signed<T>::value && sizeof(T) == 8;
-        std::vector<int64_t> in, work;
-        const int64_t *rows = reinterpret_cast<const int64_t *>(from);
-        bool ok;
+        PermFault fault;
         {
             Unlocked u(count);
-            if constexpr (!wide) {
-                in.assign(from, from + count);
-                rows = in.data();
-            }
-            ok = check(rows);
+            if (!rows_are_permutations(from, m.rows, m.cols)) fault = find_non_permutation(from, m.rows, m.cols);
         }
-        if (!ok) not_a_permutation(from, find_non_permutation(from, m.rows, m.cols), m.cols);
+        if (fault) not_a_permutation(from, fault, m.cols);
         const SourceRef src = source_of(rng);
         Rng r = keyed(*src);
-        if constexpr (wide) {
+        if constexpr (std::is_integral<T>::value && std::is_signed<T>::value && sizeof(T) == 8) {
             Unlocked u(count);
-            kernel(r, rows, out.data<int64_t>());
+            kernel(r, reinterpret_cast<const int64_t *>(from), out.data<int64_t>());
         } else {
-            work.resize(static_cast<size_t>(count));
+            std::vector<int64_t> in(static_cast<size_t>(count)), work(static_cast<size_t>(count));
             Unlocked u(count);
-            kernel(r, rows, work.data());
+            for (int64_t i = 0; i < count; ++i) in[i] = static_cast<int64_t>(from[i]);
+            kernel(r, in.data(), work.data());
             T *to = out.data<T>();
             for (int64_t i = 0; i < count; ++i) to[i] = static_cast<T>(work[i]);
         }
@@ -122,12 +114,9 @@ nb::object py_recperm(nb::handle REC_F, nb::handle Chrom_h, nb::handle RecOpt, n
     const Matrix m = permutation_matrix(X);
     const double prob = probability_arg(RecOpt, "RecOpt");
     const int64_t groups = subpop_arg(SUBPOP, m.rows, "Chrom");
-    PermIndex index(op);
-    return on_permutations(
-        X, m, rng, [&](const int64_t *in) { return index.build(in, m.rows, m.cols); },
-        [&](Rng &r, const int64_t *in, int64_t *out) {
-            recombine_permutations(r, op, prob, m.rows, m.cols, groups, in, index, out);
-        });
+    return on_permutations(X, m, rng, [&](Rng &r, const int64_t *in, int64_t *out) {
+        recombine_permutations(r, op, prob, m.rows, m.cols, groups, in, out);
+    });
 }
 
 nb::object py_mutperm(nb::handle MUT_F, nb::handle Chrom_h, nb::handle pm, nb::handle rng) {
@@ -135,9 +124,9 @@ nb::object py_mutperm(nb::handle MUT_F, nb::handle Chrom_h, nb::handle pm, nb::h
     const Array X = numeric_array(Chrom_h, "Chrom");
     const Matrix m = permutation_matrix(X);
     const double p = pm.is_none() ? 1.0 : probability_arg(pm, "pm");
-    return on_permutations(
-        X, m, rng, [&](const int64_t *in) { return rows_are_permutations(in, m.rows, m.cols); },
-        [&](Rng &r, const int64_t *in, int64_t *out) { mutate_permutations(r, op, p, m.rows, m.cols, in, out); });
+    return on_permutations(X, m, rng, [&](Rng &r, const int64_t *in, int64_t *out) {
+        mutate_permutations(r, op, p, m.rows, m.cols, in, out);
+    });
 }
 
 // ---- bit strings
