@@ -111,6 +111,22 @@ def follows_erx(x, y, child, own):
     return True
 
 
+def runs_of_segments(c1, c2, s1, s2):
+    """Every segment [a, b) within which c1 shows s1's genes and c2 shows s2's, longest first."""
+    same = [p == q and r == t for p, q, r, t in zip(c1, s1, c2, s2)]
+    out, a = [], 0
+    while a < len(same):
+        if not same[a]:
+            a += 1
+            continue
+        e = a
+        while e < len(same) and same[e]:
+            e += 1
+        out += [(i, j) for i in range(a, e) for j in range(i + 1, e + 1)]
+        a = e
+    return sorted(out, key=lambda s: s[0] - s[1])
+
+
 def crossed_by_rule(op, x, y, c1, c2):
     if op == "cx":
         return (list(c1), list(c2)) == ref_cx(x, y)
@@ -146,6 +162,19 @@ def test_identical_parents_give_themselves(op, n, seed, recopt):
     P = np.repeat(permutations(5, n, seed), 2, axis=0)
     C = ga.recperm(op, P, recopt, rng=np.random.default_rng(seed))
     assert (C == P).all()
+
+
+@pytest.mark.parametrize("op", ["pmx", "ox"])
+@pytest.mark.parametrize("n", [50, 300])
+def test_wide_rows_follow_the_rule(op, n):
+    # Far longer rows than the property test's: long segments and long mapping chains.
+    P = permutations(8, n, n)
+    C = ga.recperm(op, P, 1.0, rng=np.random.default_rng(n))
+    ref = ref_pmx if op == "pmx" else ref_ox
+    for i in range(0, 8, 2):
+        x, y, c1, c2 = P[i].tolist(), P[i + 1].tolist(), C[i].tolist(), C[i + 1].tolist()
+        donors = (y, x) if op == "pmx" else (x, y)
+        assert any(ref(x, y, a, b) == c1 and ref(y, x, a, b) == c2 for a, b in runs_of_segments(c1, c2, *donors))
 
 
 @pytest.mark.parametrize("op", CROSSOVERS)
@@ -340,18 +369,21 @@ def test_mutation_known_answers(op, desired):
 # --------------------------------------------------------------------------- generators
 
 
-def test_library_generator_and_failed_calls():
+@pytest.mark.parametrize("op", ["ox", "pmx"])
+def test_library_generator_and_failed_calls(op):
     P = permutations(6, 7, 1)
     ga.seed(5)
-    first = ga.recperm("ox", P, 1.0)
+    first = ga.recperm(op, P, 1.0)
     ga.seed(5)
     state = ga.get_rng().bit_generator.state
     with pytest.raises(ValueError):
-        ga.recperm("ox", np.where(P == 6, 7, P), 1.0)
+        ga.recperm(op, np.where(P == 6, 7, P), 1.0)
+    with pytest.raises(ValueError):
+        ga.recperm(op, np.vstack([P[:5], [[0, 1, 2, 3, 4, 5, 1]]]), 1.0)
     with pytest.raises(ValueError):
         ga.mutbin(P, 0.5)
     assert ga.get_rng().bit_generator.state == state  # a refused call draws nothing
-    assert (ga.recperm("ox", P, 1.0) == first).all()
+    assert (ga.recperm(op, P, 1.0) == first).all()
     assert ga.get_rng().bit_generator.state != state
 
 
@@ -540,10 +572,11 @@ def test_every_fault_is_found_at_every_width(n, fault):
     if fault == "sixty-four" and n > 64:
         value = n + 64
     P[8, j] = value
-    for op in (lambda X: ga.recperm("ox", X), lambda X: ga.mutperm("swap", X)):
+    for op in (lambda X: ga.recperm("ox", X), lambda X: ga.recperm("pmx", X), lambda X: ga.mutperm("swap", X)):
         with pytest.raises(ValueError, match=f"Chrom row 8 is not a permutation of 0 .. {n - 1}: it holds {value}"):
             op(P)
     assert ga.recperm("ox", permutations(9, n, n)).shape == (9, n)
+    assert is_permutation_matrix(ga.recperm("pmx", permutations(9, n, n), 1.0), n)
 
 
 @pytest.mark.parametrize("name, call, exc, words", BAD, ids=[c[0] for c in BAD])

@@ -26,12 +26,6 @@ inline void distinct_pair(Rng &rng, int64_t m, int64_t &lo, int64_t &hi) {
     }
 }
 
-// c ? a : b without a branch (the compiler turns a ternary on an unpredictable test into one).
-inline int64_t select(bool c, int64_t a, int64_t b) {
-    const int64_t m = -static_cast<int64_t>(c);
-    return b ^ ((a ^ b) & m);
-}
-
 inline void copy_row(int64_t *dst, const int64_t *src, int64_t n) {
     std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(int64_t));
 }
@@ -42,11 +36,7 @@ public:
     Crossers(Rng &rng, PermCrossover op, int64_t n) : rng_(rng), n_(n) {
         const size_t sn = static_cast<size_t>(n);
         switch (op) {
-            case PermCrossover::PartiallyMapped:
-                // one slot more, for mapped_child()'s sentinel
-                pos1_.assign(sn + 1, -1); pos2_.assign(sn + 1, -1); table_.resize(sn + 1); identity_.resize(sn + 1);
-                for (int64_t v = 0; v <= n; ++v) table_[v] = identity_[v] = v;
-                break;
+            case PermCrossover::PartiallyMapped: pos1_.resize(sn); pos2_.resize(sn); break;
             case PermCrossover::Order: stamp_.assign(sn, 0); rest_.resize(sn); break;
             case PermCrossover::Cycle: pos1_.resize(sn); stamp_.assign(sn, 0); break;
             case PermCrossover::EdgeRecombination:
@@ -59,15 +49,32 @@ public:
     // Goldberg & Lingle 1985: child 1 takes y's genes in the segment [a, b) and x's elsewhere, a gene
     // of x that the segment already holds being replaced through the segment's mapping y_k -> x_k
     // until it is one the segment does not hold; child 2 likewise with x and y exchanged.
+    // Child 1 is built as a copy of x in which, for k = a, a+1, ..., b-1, gene y_k changes place with
+    // the gene at column k: after step k every column outside [a, k] holds its gene of x mapped through
+    // y_a .. y_k, so the last step leaves the mapped child, with no chain walked and no branch on the
+    // genes. Each step waits on the one before through memory: the two children's steps go side by side.
     void partially_mapped(const int64_t *x, const int64_t *y, int64_t *c1, int64_t *c2) {
         int64_t a, b;
         distinct_pair(rng_, n_ + 1, a, b);
+        // the children's positions, kept up to date by every exchange
+        int64_t *w1 = pos1_.data(), *w2 = pos2_.data();
         for (int64_t j = 0; j < n_; ++j) {
-            pos1_[x[j]] = j;
-            pos2_[y[j]] = j;
+            w1[x[j]] = j;
+            w2[y[j]] = j;
         }
-        mapped_child(x, y, pos1_.data(), pos2_.data(), a, b, c1);
-        mapped_child(y, x, pos2_.data(), pos1_.data(), a, b, c2);
+        copy_row(c1, x, n_);
+        copy_row(c2, y, n_);
+        for (int64_t i = a; i < b; ++i) {
+            const int64_t v1 = y[i], v2 = x[i];
+            const int64_t p1 = w1[v1], p2 = w2[v2];
+            const int64_t u1 = c1[i], u2 = c2[i];
+            c1[p1] = u1;
+            c2[p2] = u2;
+            c1[i] = v1;
+            c2[i] = v2;
+            w1[u1] = p1;
+            w2[u2] = p2;
+        }
     }
 
     // Davis 1985: child 1 takes x's segment [a, b) in place, the other positions, from b on and
@@ -122,31 +129,6 @@ public:
     }
 
 private:
-    // table_ is the identity between calls. A gene of x outside the segment that y's segment holds
-    // (y_k, a <= k < b, not itself in x's segment) maps to the end of its chain y_k -> x_k -> ...; the
-    // genes outside are then looked up in the table without a branch on their value. A y_k inside x's
-    // segment is never looked up: its chain starts at the sentinel n (pos_y[n] lies outside every
-    // segment) instead of branching on a test that is right about as often as it is wrong.
-    void mapped_child(const int64_t *x, const int64_t *y, const int64_t *pos_x, const int64_t *pos_y, int64_t a,
-                      int64_t b, int64_t *c) {
-        int64_t *table = table_.data();
-        const uint64_t len = static_cast<uint64_t>(b - a);
-        auto inside = [&](int64_t p) { return static_cast<uint64_t>(p - a) < len; };
-        for (int64_t k = a; k < b; ++k) {
-            const int64_t v = y[k], xk = x[k];
-            int64_t w = select(inside(pos_x[v]), n_, xk);
-            // The first step of the chain by selects; a second one is rare enough to branch on.
-            int64_t q = pos_y[w];
-            const bool more = inside(q);
-            w = select(more, x[select(more, q, int64_t{0})], w);
-            while (inside(q = pos_y[w])) w = x[q];
-            table[v] = w;
-        }
-        // One pass of the same length for every pair: its end is predicted, the segment's bounds are not.
-        for (int64_t j = 0; j < n_; ++j) c[j] = select(inside(j), y[j], table[x[j]]);
-        copy_row(table, identity_.data(), n_);
-    }
-
     void ordered_child(const int64_t *x, const int64_t *y, int64_t a, int64_t b, int64_t *c) {
         const int64_t mark = ++token_;
         for (int64_t j = a; j < b; ++j) stamp_[x[j]] = mark;
@@ -232,7 +214,7 @@ private:
     Rng &rng_;
     int64_t n_;
     int64_t token_ = 0;
-    std::vector<int64_t> pos1_, pos2_, stamp_, table_, identity_, rest_;
+    std::vector<int64_t> pos1_, pos2_, stamp_, rest_;
     std::vector<int64_t> adj_, cnt_, adj_work_, cnt_work_, left_, left_at_, next1_, next2_;
 };
 

@@ -57,8 +57,10 @@ bool rows_are_permutations(const T *v, int64_t rows, int64_t n) {
         else return static_cast<uint64_t>(x);
     };
     if (n <= 64) {
+        // A value of 64 or more sets a bit of `high` above the low 6; one from n to 63 sets a bit of
+        // the mask above n - 1.
         const uint64_t full = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-        uint64_t bad = 0;
+        uint64_t bad = 0, high = 0;
         for (int64_t i = 0; i < rows; ++i) {
             const T *row = v + i * n;
             // Four masks side by side: one would make every element wait on the one before.
@@ -67,17 +69,17 @@ bool rows_are_permutations(const T *v, int64_t rows, int64_t n) {
             for (; j + 4 <= n; j += 4)
                 for (int t = 0; t < 4; ++t) {
                     const uint64_t u = as_u(row[j + t]);
-                    bad |= u >= un;
+                    high |= u;
                     m[t] |= uint64_t{1} << (u & 63);
                 }
             for (; j < n; ++j) {
                 const uint64_t u = as_u(row[j]);
-                bad |= u >= un;
+                high |= u;
                 m[0] |= uint64_t{1} << (u & 63);
             }
-            bad |= (m[0] | m[1] | m[2] | m[3]) != full;
+            bad |= (m[0] | m[1] | m[2] | m[3]) ^ full;
         }
-        return !bad;
+        return !(bad | (high >> 6));
     }
     const int64_t words = (n + 63) / 64;
     std::vector<uint64_t> bits(static_cast<size_t>(words));
