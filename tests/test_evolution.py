@@ -80,6 +80,16 @@ def test_bad_arguments_are_named(kwargs, exc, text):
     assert text in str(info.value)
 
 
+@pytest.mark.parametrize("seed", [0, 1, 12345, 2**32 - 1, 2**32, 2**64 - 1, 2**70, np.int64(7), np.uint64(2**63 + 5)])
+def test_an_integer_rng_keys_the_run_as_its_default_rng(seed):
+    a = morvex.Evolution(BOX, popsize=10, rng=seed).run(sphere_rows, vectorized=True, maxiter=4)
+    b = morvex.Evolution(BOX, popsize=10, rng=np.random.default_rng(int(seed))).run(sphere_rows, vectorized=True,
+                                                                                    maxiter=4)
+    np.testing.assert_array_equal(a.population, b.population)
+    np.testing.assert_array_equal(a.history, b.history)
+    assert a.fun == b.fun
+
+
 def test_x0_seeds_the_initial_population_and_the_callers_arrays_stay_untouched():
     start = np.full((2, 4), 0.5)
     keep = start.copy()

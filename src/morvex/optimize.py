@@ -110,6 +110,8 @@ class OptimizeResult(dict):
 # --------------------------------------------------------------------------- checks
 
 def _is_int(value):
+    if type(value) is int:  # the common case, without the abstract-class check
+        return True
     return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
 
 
@@ -124,7 +126,7 @@ def _check_int(name, value, low):
 def _check_prob(name, value, allow_none=False):
     if value is None and allow_none:
         return None
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+    if type(value) is not float and (isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real)):
         raise TypeError(f"{name} must be a number in [0, 1], got {_describe(value)}")
     value = float(value)
     if not 0.0 <= value <= 1.0:  # also rejects NaN
@@ -189,6 +191,9 @@ def _field_descriptor(bounds, name):
         raise TypeError(f"{name} must hold real numbers, got dtype {pairs.dtype}")
     if pairs.shape[0] == 0:
         raise ValueError(f"{name} must hold at least one (low, high) pair")
+    field = np.array(pairs.T, dtype=np.float64, order="C")
+    if (field[0] <= field[1]).all() and np.isfinite(field).all():
+        return field
     pairs = pairs.astype(np.float64)
     bad = ~np.isfinite(pairs).all(axis=1)
     if bad.any():
