@@ -148,8 +148,33 @@ def _check_name(name, value, valid):
     return value
 
 
+def _plain_field(bounds):
+    """The field of a list or tuple of (low, high) pairs of plain floats or ints, finite with low <= high;
+    None for anything else, which goes through NumPy's conversion and checks."""
+    lows, highs = [], []
+    for pair in bounds:
+        if (type(pair) is not tuple and type(pair) is not list) or len(pair) != 2:
+            return None
+        lo, hi = pair
+        for v in pair:
+            if type(v) is not float and not (type(v) is int and -_PLAIN_INT < v < _PLAIN_INT):
+                return None
+        if not -math.inf < lo <= hi < math.inf:
+            return None
+        lows.append(lo)
+        highs.append(hi)
+    return np.array((lows, highs), dtype=np.float64) if lows else None
+
+
+_PLAIN_INT = 1 << 62  # ints that NumPy converts to int64, as the general path does
+
+
 def _field_descriptor(bounds, name):
     """(low, high) pairs or a Bounds-like object -> float64 array 2 x NVAR."""
+    if type(bounds) is list or type(bounds) is tuple:
+        field = _plain_field(bounds)
+        if field is not None:
+            return field
     if bounds is None:
         raise TypeError(f"{name} must be a sequence of (low, high) pairs or a scipy.optimize.Bounds, got None")
     if hasattr(bounds, "lb") and hasattr(bounds, "ub"):
