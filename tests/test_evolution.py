@@ -478,6 +478,15 @@ def test_minimize_keeps_within_maxfev_with_polish_and_restarts_and_returns_a_val
         assert res.runs > 1 and res.nfev > maxfev // 2
 
 
+def test_restarts_of_a_seeded_minimize_draw_on_as_from_its_default_rng():
+    runs = [morvex.minimize(sphere_rows, BOX, vectorized=True, maxfev=20_000, popsize=20, polish=False, rng=rng)
+            for rng in (4, np.random.default_rng(4))]
+    assert runs[0].runs == runs[1].runs > 2
+    assert runs[0].fun == runs[1].fun and runs[0].nfev == runs[1].nfev
+    np.testing.assert_array_equal(runs[0].x, runs[1].x)
+    np.testing.assert_array_equal(runs[0].population, runs[1].population)
+
+
 def test_restarts_return_the_best_of_every_run_and_need_a_budget():
     f = StrictBudget(30_000, shift=1.0)  # a minimum away from 0, where the relative tolerance ends runs early
     seen = []
