@@ -416,17 +416,23 @@ void Engine::rank_merged(size_t island) {
             ++count_[slot];
         }
     }
-    // Offspring by slot (slot s ends at count_[s] afterwards), then each slot sorted and put before parent s.
+    // Offspring by slot (slot s starts at count_[s] afterwards), then each slot of two or more sorted.
     for (int64_t s = 1; s <= n; ++s) count_[s] += count_[s - 1];
-    for (int64_t k = n - 1; k >= 0; --k) offspring_order_[--count_[place_[k]]] = found[k];
+    slot_of_.resize(static_cast<size_t>(n));
+    for (int64_t k = n - 1; k >= 0; --k) {
+        const int32_t s = place_[k], q = --count_[s];
+        offspring_order_[q] = found[k];
+        slot_of_[q] = s;
+    }
     Ranked *off = offspring_order_.data();
-    int64_t p = 0;
     for (int64_t s = 0; s <= n; ++s) {
         const int64_t from = count_[s], to = s < n ? count_[s + 1] : n;
-        sort_few(off + from, to - from);
-        for (int64_t t = from; t < to; ++t) merged_order_[p++] = off[t];
-        if (s < n) merged_order_[p++] = parents[s];
+        if (to - from > 1) sort_few(off + from, to - from);
     }
+    // Offspring q of slot s has q offspring and s parents before it; parent s has s parents and the
+    // offspring of slots 0 .. s before it: every entry's place without a loop of varying length.
+    for (int64_t q = 0; q < n; ++q) merged_order_[q + slot_of_[q]] = off[q];
+    for (int64_t s = 0; s < n; ++s) merged_order_[s + count_[s + 1]] = parents[s];
     // Position p (0 = best) is rank k = m-1-p; a run of ties gets F at the mean of its ranks.
     const double slope = 2.0 * (cfg_.pressure - 1.0) / static_cast<double>(m - 1), base = 2.0 - cfg_.pressure;
     const Ranked *order = merged_order_.data();
