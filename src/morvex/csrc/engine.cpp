@@ -416,7 +416,7 @@ void Engine::rank_merged(size_t island) {
             ++count_[slot];
         }
     }
-    // Offspring by slot (slot s starts at count_[s] afterwards), then each slot of two or more sorted.
+    // Offspring by slot (slot s starts at count_[s] afterwards), then sorted within their slots.
     for (int64_t s = 1; s <= n; ++s) count_[s] += count_[s - 1];
     slot_of_.resize(static_cast<size_t>(n));
     for (int64_t k = n - 1; k >= 0; --k) {
@@ -424,10 +424,20 @@ void Engine::rank_merged(size_t island) {
         offspring_order_[q] = found[k];
         slot_of_[q] = s;
     }
+    // One insertion pass over all slots at once: an entry moves only behind a better one of its own slot,
+    // which is rare, so the test rarely branches the other way.
     Ranked *off = offspring_order_.data();
-    for (int64_t s = 0; s <= n; ++s) {
-        const int64_t from = count_[s], to = s < n ? count_[s + 1] : n;
-        if (to - from > 1) sort_few(off + from, to - from);
+    const int32_t *slot = slot_of_.data();
+    for (int64_t q = 1; q < n; ++q) {
+        if (!((slot[q] == slot[q - 1]) & before(off[q], off[q - 1]))) continue;
+        const Ranked x = off[q];
+        const int32_t s = slot[q];
+        int64_t j = q;
+        do {
+            off[j] = off[j - 1];
+            --j;
+        } while (j > 0 && slot[j - 1] == s && before(x, off[j - 1]));
+        off[j] = x;
     }
     // Offspring q of slot s has q offspring and s parents before it; parent s has s parents and the
     // offspring of slots 0 .. s before it: every entry's place without a loop of varying length.
