@@ -205,8 +205,9 @@ class Evolution:
             crossover = "xovud"
         fields = _check_subpops(subpops, bounds)
         nvar = fields[0].shape[1]
-        integer = _check_integrality(integrality, nvar)
-        any_integer = bool(integer.any())
+        plain = integrality is None or integrality is False  # no integer variable: nothing to look at
+        integer = None if plain else _check_integrality(integrality, nvar)
+        any_integer = not plain and bool(integer.any())
         popsize = _check_int("popsize", popsize, 2)
         selection = _check_name("selection", selection, SELECTION_NAMES)
         crossover = _check_name("crossover", crossover, CROSSOVER_NAMES)
@@ -244,11 +245,14 @@ class Evolution:
             lower, upper = fields[0][:1], fields[0][1:]
         else:
             lower, upper = np.array([f[0] for f in fields]), np.array([f[1] for f in fields])
-        integrality = np.empty((islands, nvar))
-        integrality[:] = integer
+        if plain:
+            integrality = np.zeros((islands, nvar))
+        else:
+            integrality = np.empty((islands, nvar))
+            integrality[:] = integer
         self._config = dict(
             lower=lower, upper=upper, integrality=integrality,
-            popsize=np.full(islands, float(popsize)), selection=selection, crossover=crossover, recopt=recopt,
+            popsize=np.array([float(popsize)] * islands), selection=selection, crossover=crossover, recopt=recopt,
             pm=pm, mutation=mutation, spread=spread, precision=16, adaptive=adaptive, interval=interval,
             count=count, rule=constraint_rule, eps_theta=eps_theta, eps_generations=eps_generations,
             eps_cp=eps_cp, pf=pf,
