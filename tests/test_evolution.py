@@ -80,6 +80,16 @@ def test_bad_arguments_are_named(kwargs, exc, text):
     assert text in str(info.value)
 
 
+@pytest.mark.parametrize("seed", [0, 1, 12345, 2**32 - 1, 2**32, 2**64 - 1, 2**70, np.int64(7), np.uint64(2**63 + 5)])
+def test_an_integer_rng_keys_the_run_as_its_default_rng(seed):
+    a = morvex.Evolution(BOX, popsize=10, rng=seed).run(sphere_rows, vectorized=True, maxiter=4)
+    b = morvex.Evolution(BOX, popsize=10, rng=np.random.default_rng(int(seed))).run(sphere_rows, vectorized=True,
+                                                                                    maxiter=4)
+    np.testing.assert_array_equal(a.population, b.population)
+    np.testing.assert_array_equal(a.history, b.history)
+    assert a.fun == b.fun
+
+
 def test_x0_seeds_the_initial_population_and_the_callers_arrays_stay_untouched():
     start = np.full((2, 4), 0.5)
     keep = start.copy()
@@ -466,6 +476,15 @@ def test_minimize_keeps_within_maxfev_with_polish_and_restarts_and_returns_a_val
     assert res.fun == StrictBudget(1).rows(res.x)[0]
     if maxfev == 20_000:
         assert res.runs > 1 and res.nfev > maxfev // 2
+
+
+def test_restarts_of_a_seeded_minimize_draw_on_as_from_its_default_rng():
+    runs = [morvex.minimize(sphere_rows, BOX, vectorized=True, maxfev=20_000, popsize=20, polish=False, rng=rng)
+            for rng in (4, np.random.default_rng(4))]
+    assert runs[0].runs == runs[1].runs > 2
+    assert runs[0].fun == runs[1].fun and runs[0].nfev == runs[1].nfev
+    np.testing.assert_array_equal(runs[0].x, runs[1].x)
+    np.testing.assert_array_equal(runs[0].population, runs[1].population)
 
 
 def test_restarts_return_the_best_of_every_run_and_need_a_budget():

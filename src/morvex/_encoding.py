@@ -388,6 +388,14 @@ class EncodedEngine:
         trace = np.array(self._trace, dtype=np.float64).reshape(len(self._trace), -1)
         return h[:, 0].astype(np.int64), h[:, 1], h[:, 2], h[:, 3].astype(np.int64), trace
 
+    def records(self):
+        """The history's records as bytes of (generation, best, mean, evaluations), as the native engine's."""
+        gen, best, mean, evals, _ = self.history()
+        out = np.empty(gen.shape[0], dtype=[("generation", np.int64), ("best", np.float64), ("mean", np.float64),
+                                            ("evaluations", np.int64)])
+        out["generation"], out["best"], out["mean"], out["evaluations"] = gen, best, mean, evals
+        return out.view(np.uint8)
+
     def offsets(self):
         return np.arange(self.islands + 1, dtype=np.int64) * self.popsize
 

@@ -46,7 +46,7 @@ _MESSAGES = {
 def _check_real(name, value, allow_none=True, low=None):
     if value is None and allow_none:
         return None
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+    if type(value) is not float and (isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real)):
         raise TypeError(f"{name} must be a real number, got {_describe(value)}")
     value = float(value)
     if math.isnan(value) or (low is not None and value < low):
@@ -54,14 +54,30 @@ def _check_real(name, value, allow_none=True, low=None):
     return value
 
 
-def _check_rng(value, name="rng"):
+def _check_rng(value, name="rng", keep_seed=False):
+    """None, a Generator, or with `keep_seed` a seed below 2**64 as an int (which the engine keys itself from,
+    as from default_rng(seed)); any other seed becomes default_rng(seed)."""
     if value is None or isinstance(value, np.random.Generator):
         return value
     if not _is_int(value):
         raise TypeError(f"{name} must be None, a non-negative integer or a numpy Generator, got {_describe(value)}")
     if value < 0:
         raise ValueError(f"{name} must be non-negative, got {value}")
+    if keep_seed and value < _SEED_END:
+        return int(value)
     return np.random.default_rng(int(value))
+
+
+_SEED_END = 1 << 64
+
+
+def _drawn_from(rng):
+    """The generator a run keyed by `rng` leaves behind: for a seed, default_rng(seed) after its four draws."""
+    if type(rng) is not int:
+        return rng
+    rng = np.random.default_rng(rng)
+    rng.bit_generator.random_raw(4)
+    return rng
 
 
 def _check_migration(value):
@@ -189,21 +205,27 @@ class Evolution:
             crossover = "xovud"
         fields = _check_subpops(subpops, bounds)
         nvar = fields[0].shape[1]
-        integer = _check_integrality(integrality, nvar)
+        plain = integrality is None or integrality is False  # no integer variable: nothing to look at
+        integer = None if plain else _check_integrality(integrality, nvar)
+        any_integer = not plain and bool(integer.any())
         popsize = _check_int("popsize", popsize, 2)
         selection = _check_name("selection", selection, SELECTION_NAMES)
         crossover = _check_name("crossover", crossover, CROSSOVER_NAMES)
         recopt = _check_prob("recopt", recopt)
         pm = _check_prob("pm", pm, allow_none=True)
+        all_integer = any_integer and bool(integer.all())
         if mutation is None:
-            mutation = "mutint" if integer.all() else "mutbga"
+            mutation = "mutint" if all_integer else "mutbga"
         mutation = _check_name("mutation", mutation, MUTATION_NAMES)
         spread = _check_real("spread", spread, allow_none=False, low=0.0)
         if not 0.0 < spread < math.inf:
             raise ValueError(f"spread must be a finite number above 0, got {spread}")
         adaptive = _check_bool("adaptive", adaptive)
         interval, count = _check_migration(migration)
-        rng = _check_rng(rng)
+        rng = _check_rng(rng, keep_seed=True)
+        seed = rng if type(rng) is int else None
+        if seed is not None:
+            rng = None
         constraint_rule = _check_name("constraint_rule", constraint_rule, CONSTRAINT_RULES)
         eps_generations = _check_int("eps_generations", eps_generations, 0)
         eps_theta = _check_prob("eps_theta", eps_theta)
@@ -211,7 +233,7 @@ class Evolution:
         if not math.isfinite(eps_cp):
             raise ValueError(f"eps_cp must be a finite number of at least 0, got {eps_cp}")
         pf = _check_prob("pf", pf)
-        if integer.any():
+        if any_integer:
             for i, f in enumerate(fields):
                 empty = integer & (np.ceil(f[0]) > np.floor(f[1]))
                 if empty.any():
@@ -219,19 +241,27 @@ class Evolution:
                     where = "bounds" if _is_int(subpops) else f"subpops[{i}]"
                     raise ValueError(f"{where}: integer variable {j} has no integer in {tuple(f[:, j].tolist())}")
         islands = len(fields)
+        if islands == 1:  # rows of the one field, as they are
+            lower, upper = fields[0][:1], fields[0][1:]
+        else:
+            lower, upper = np.array([f[0] for f in fields]), np.array([f[1] for f in fields])
+        if plain:
+            integrality = np.zeros((islands, nvar))
+        else:
+            integrality = np.empty((islands, nvar))
+            integrality[:] = integer
         self._config = dict(
-            lower=np.array([f[0] for f in fields]), upper=np.array([f[1] for f in fields]),
-            integrality=np.tile(integer.astype(np.float64), (islands, 1)),
-            popsize=np.full(islands, float(popsize)), selection=selection, crossover=crossover, recopt=recopt,
+            lower=lower, upper=upper, integrality=integrality,
+            popsize=np.array([float(popsize)] * islands), selection=selection, crossover=crossover, recopt=recopt,
             pm=pm, mutation=mutation, spread=spread, precision=16, adaptive=adaptive, interval=interval,
             count=count, rule=constraint_rule, eps_theta=eps_theta, eps_generations=eps_generations,
             eps_cp=eps_cp, pf=pf,
         )
-        self._all_integer = bool(integer.all())
+        self._all_integer = all_integer
         total = islands * popsize
         if x0 is not None:
             x0 = self._check_x0(x0, nvar, total)
-        self._engine = _kernels.Engine(**self._config, rng=rng, x0=x0, state=None)
+        self._engine = _kernels.Engine(**self._config, rng=rng, x0=x0, state=None, seed=seed)
 
     @staticmethod
     def _check_x0(x0, nvar, total):
@@ -604,10 +634,10 @@ class Evolution:
     def history(self):
         """One record per evaluated batch: ``generation``, ``best`` (so far), ``mean`` (of the
         feasible parents with finite values) and ``evaluations`` (so far)."""
-        gen, best, mean, evals, _ = self._engine.history()
-        out = np.empty(gen.shape[0], dtype=HISTORY_DTYPE)
-        out["generation"], out["best"], out["mean"], out["evaluations"] = gen, self._sense * best, \
-            self._sense * mean, evals
+        out = self._engine.records().view(HISTORY_DTYPE)  # the engine's records have this layout
+        if self._sense != 1:
+            out["best"] *= self._sense
+            out["mean"] *= self._sense
         return out
 
     @property
@@ -655,13 +685,15 @@ class Evolution:
             else:
                 message += "; no feasible solution was found"
         islands = self._engine.island_best()
+        X, values, *_ = self._engine.population()
         extra = {}
         if isinstance(self._encoding, _encoding.Binary) and self._encoding.bounds is not None:
             extra["bits"] = self._engine.best_genes()
         return OptimizeResult(**extra,
             message=message, success=success, status=status, fun=fun, x=x, nit=self._engine.generation,
-            nfev=self._engine.evaluations, generation=generation, population=self.population,
-            population_values=self.population_values, history=self.history,
+            nfev=self._engine.evaluations, generation=generation,
+            population=X.astype(np.int64) if self._all_integer else X, population_values=self._sense * values,
+            history=self.history,
             island_x=np.array([b[1] for b in islands]),
             island_fun=np.array([self._sense * b[2] for b in islands]), violation=violation,
         )

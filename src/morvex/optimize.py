@@ -110,6 +110,8 @@ class OptimizeResult(dict):
 # --------------------------------------------------------------------------- checks
 
 def _is_int(value):
+    if type(value) is int:  # the common case, without the abstract-class check
+        return True
     return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
 
 
@@ -124,7 +126,7 @@ def _check_int(name, value, low):
 def _check_prob(name, value, allow_none=False):
     if value is None and allow_none:
         return None
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+    if type(value) is not float and (isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real)):
         raise TypeError(f"{name} must be a number in [0, 1], got {_describe(value)}")
     value = float(value)
     if not 0.0 <= value <= 1.0:  # also rejects NaN
@@ -146,8 +148,33 @@ def _check_name(name, value, valid):
     return value
 
 
+def _plain_field(bounds):
+    """The field of a list or tuple of (low, high) pairs of plain floats or ints, finite with low <= high;
+    None for anything else, which goes through NumPy's conversion and checks."""
+    lows, highs = [], []
+    for pair in bounds:
+        if (type(pair) is not tuple and type(pair) is not list) or len(pair) != 2:
+            return None
+        lo, hi = pair
+        for v in pair:
+            if type(v) is not float and not (type(v) is int and -_PLAIN_INT < v < _PLAIN_INT):
+                return None
+        if not -math.inf < lo <= hi < math.inf:
+            return None
+        lows.append(lo)
+        highs.append(hi)
+    return np.array((lows, highs), dtype=np.float64) if lows else None
+
+
+_PLAIN_INT = 1 << 62  # ints that NumPy converts to int64, as the general path does
+
+
 def _field_descriptor(bounds, name):
     """(low, high) pairs or a Bounds-like object -> float64 array 2 x NVAR."""
+    if type(bounds) is list or type(bounds) is tuple:
+        field = _plain_field(bounds)
+        if field is not None:
+            return field
     if bounds is None:
         raise TypeError(f"{name} must be a sequence of (low, high) pairs or a scipy.optimize.Bounds, got None")
     if hasattr(bounds, "lb") and hasattr(bounds, "ub"):
@@ -189,6 +216,9 @@ def _field_descriptor(bounds, name):
         raise TypeError(f"{name} must hold real numbers, got dtype {pairs.dtype}")
     if pairs.shape[0] == 0:
         raise ValueError(f"{name} must hold at least one (low, high) pair")
+    field = np.array(pairs.T, dtype=np.float64, order="C")
+    if (field[0] <= field[1]).all() and np.isfinite(field).all():
+        return field
     pairs = pairs.astype(np.float64)
     bad = ~np.isfinite(pairs).all(axis=1)
     if bad.any():
@@ -656,7 +686,7 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
             raise ValueError(f"{name} needs method='template'; the engine does not take it")
     from .evolution import _check_rng
 
-    rng = _check_rng(rng, rng_name)
+    rng = _check_rng(rng, rng_name, keep_seed=True)
     return _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                        crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev,
                        max_time, target, tol, atol, stall, stall_tol, x0, polish, migration,
@@ -668,7 +698,7 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
                 crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev, max_time,
                 target, tol, atol, stall, stall_tol, x0, polish, migration, drawing=(0, False, None), encoding=None,
                 local_search=None, local_share=None, constraints=None, eq_tol=1e-4, constraint_rule=None):
-    from .evolution import CONSTRAINT_RULES, Evolution
+    from .evolution import CONSTRAINT_RULES, Evolution, _drawn_from
 
     disp = _check_bool("disp", disp)
     progress = _check_bool("progress", progress)
@@ -766,6 +796,7 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
                 popsize = grown
             elif left < _RESTART_ROWS * islands * popsize:
                 break
+            rng = _drawn_from(rng)  # a restart draws on from the generator of the first run
             evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops,
                             selection=selection, crossover=crossover, recopt=recopt, pm=pm, migration=migration,
                             rng=rng, encoding=encoding, _sense=sense,

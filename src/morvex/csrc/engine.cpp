@@ -325,15 +325,20 @@ void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t 
     merged_violation_.resize(static_cast<size_t>(m));
     fitness_.resize(static_cast<size_t>(m));
     idx_.resize(static_cast<size_t>(n));
+    // The columns as plain pointers: a store through a byte pointer could otherwise change where any
+    // vector's data lies, and each would be loaded again per row.
+    double *mv = merged_values_.data(), *mc = merged_violation_.data(), *pv = values_.data() + a,
+           *pc = violation_.data() + a;
+    uint8_t *mf = merged_feasible_.data(), *pf = feasible_.data() + a;
     // 1 - merge: parents above, offspring below (their rows stay where they are)
     for (int64_t k = 0; k < n; ++k) {
-        merged_values_[k] = values_[a + k];
-        merged_feasible_[k] = feasible_[a + k];
+        mv[k] = pv[k];
+        mf[k] = pf[k];
         const double v = values[a + k];
-        merged_values_[n + k] = v;
-        merged_feasible_[n + k] = (!feasible || feasible[a + k]) && std::isfinite(v);
-        merged_violation_[k] = violation_[a + k];
-        merged_violation_[n + k] = violation ? violation[a + k] : 0.0;
+        mv[n + k] = v;
+        mf[n + k] = (!feasible || feasible[a + k]) && std::isfinite(v);
+        mc[k] = pc[k];
+        mc[n + k] = violation ? violation[a + k] : 0.0;
     }
     // 2 - rank with feasibility (see Ranked): the linear ranking of the merged rows; when rows violate
     // the constraints, by the configured rule, infeasible rows by their violation
@@ -356,14 +361,16 @@ void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t 
     // 3 - survivors become the next parents
     select(r, cfg_.selection, m, fitness_.data(), 1, n, cfg_.tour_size, idx_.data());
     // into the next parents, which tell() swaps in once every island is done
-    const double *parents = parents_.data() + a * nvar, *offspring = pending_.data() + a * nvar;
+    // merged row t is parent t or offspring t - n: picked by index, as which one it is is a coin toss
+    const double *from[2] = {parents_.data() + a * nvar, pending_.data() + a * nvar};
     double *next = next_.data() + a * nvar;
+    const int64_t *idx = idx_.data();
     for (int64_t k = 0; k < n; ++k) {
-        const int64_t t = idx_[k];
-        std::memcpy(next + k * nvar, t < n ? parents + t * nvar : offspring + (t - n) * nvar, row_bytes);
-        values_[a + k] = merged_values_[t];
-        feasible_[a + k] = merged_feasible_[t];
-        violation_[a + k] = merged_violation_[t];
+        const int64_t t = idx[k], o = t >= n;
+        std::memcpy(next + k * nvar, from[o] + (t - o * n) * nvar, row_bytes);
+        pv[k] = mv[t];
+        pf[k] = mf[t];
+        pc[k] = mc[t];
     }
     // 4 - the next parents' rank order: the survivors by their places in the merged order (a counting pass);
     // after a ranking by violation, the next generation sorts its parents afresh
@@ -372,13 +379,16 @@ void Engine::survive(size_t island, Rng &r, const double *values, const uint8_t 
         return;
     }
     count_.assign(static_cast<size_t>(m + 1), 0);
-    for (int64_t k = 0; k < n; ++k) ++count_[place_[idx_[k]] + 1];
-    for (int64_t p = 0; p < m; ++p) count_[p + 1] += count_[p];
+    int32_t *count = count_.data();
+    const int32_t *place = place_.data();
+    for (int64_t k = 0; k < n; ++k) ++count[place[idx[k]] + 1];
+    for (int64_t p = 0; p < m; ++p) count[p + 1] += count[p];
     Ranked *order = parent_order_.data() + a;
+    const Ranked *merged = merged_order_.data();
     for (int64_t k = 0; k < n; ++k) {
-        const int32_t p = place_[idx_[k]];
-        Ranked &o = order[count_[p]++];
-        o = merged_order_[p];
+        const int32_t p = place[idx[k]];
+        Ranked &o = order[count[p]++];
+        o = merged[p];
         o.row = static_cast<int32_t>(k);
     }
 }
@@ -416,17 +426,33 @@ void Engine::rank_merged(size_t island) {
             ++count_[slot];
         }
     }
-    // Offspring by slot (slot s ends at count_[s] afterwards), then each slot sorted and put before parent s.
+    // Offspring by slot (slot s starts at count_[s] afterwards), then sorted within their slots.
     for (int64_t s = 1; s <= n; ++s) count_[s] += count_[s - 1];
-    for (int64_t k = n - 1; k >= 0; --k) offspring_order_[--count_[place_[k]]] = found[k];
-    Ranked *off = offspring_order_.data();
-    int64_t p = 0;
-    for (int64_t s = 0; s <= n; ++s) {
-        const int64_t from = count_[s], to = s < n ? count_[s + 1] : n;
-        sort_few(off + from, to - from);
-        for (int64_t t = from; t < to; ++t) merged_order_[p++] = off[t];
-        if (s < n) merged_order_[p++] = parents[s];
+    slot_of_.resize(static_cast<size_t>(n));
+    for (int64_t k = n - 1; k >= 0; --k) {
+        const int32_t s = place_[k], q = --count_[s];
+        offspring_order_[q] = found[k];
+        slot_of_[q] = s;
     }
+    // One insertion pass over all slots at once: an entry moves only behind a better one of its own slot,
+    // which is rare, so the test rarely branches the other way.
+    Ranked *off = offspring_order_.data();
+    const int32_t *slot = slot_of_.data();
+    for (int64_t q = 1; q < n; ++q) {
+        if (!((slot[q] == slot[q - 1]) & before(off[q], off[q - 1]))) continue;
+        const Ranked x = off[q];
+        const int32_t s = slot[q];
+        int64_t j = q;
+        do {
+            off[j] = off[j - 1];
+            --j;
+        } while (j > 0 && slot[j - 1] == s && before(x, off[j - 1]));
+        off[j] = x;
+    }
+    // Offspring q of slot s has q offspring and s parents before it; parent s has s parents and the
+    // offspring of slots 0 .. s before it: every entry's place without a loop of varying length.
+    for (int64_t q = 0; q < n; ++q) merged_order_[q + slot_of_[q]] = off[q];
+    for (int64_t s = 0; s < n; ++s) merged_order_[s + count_[s + 1]] = parents[s];
     // Position p (0 = best) is rank k = m-1-p; a run of ties gets F at the mean of its ranks.
     const double slope = 2.0 * (cfg_.pressure - 1.0) / static_cast<double>(m - 1), base = 2.0 - cfg_.pressure;
     const Ranked *order = merged_order_.data();

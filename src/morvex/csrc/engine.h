@@ -178,7 +178,7 @@ private:
     std::vector<Ranked> parent_order_;
     bool parent_order_valid_ = false;
     std::vector<Ranked> merged_order_, offspring_order_;
-    std::vector<int32_t> place_, count_;
+    std::vector<int32_t> place_, count_, slot_of_;
 };
 
 }  // namespace morvex

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "engine.h"
 #include "generator.h"
 #include "operator_names.h"
+#include "seeding.h"
 #include "unlocked.h"
 
 namespace nb = nanobind;
@@ -162,7 +164,7 @@ public:
              nb::handle crossover, nb::handle recopt, nb::handle pm, nb::handle mutation, nb::handle spread,
              nb::handle precision, nb::handle adaptive, nb::handle interval, nb::handle count, nb::handle rng,
              nb::handle x0_h, nb::handle state, nb::handle rule, nb::handle eps_theta, nb::handle eps_generations,
-             nb::handle eps_cp, nb::handle pf) {
+             nb::handle eps_cp, nb::handle pf, nb::handle seed) {
         EngineConfig cfg = config_of(lower, upper, integer, popsize, selection, crossover, recopt, pm, mutation,
                                      spread, precision, adaptive, interval, count, rule, eps_theta, eps_generations,
                                      eps_cp, pf);
@@ -183,8 +185,18 @@ public:
             x0_rows = x0.shape(0);
             check_inside(cfg, x0.data<const double>(), x0_rows);
         }
-        const SourceRef src = source_of(rng);
-        Rng r = keyed(*src);
+        // An integer seed keys the run as numpy.random.default_rng(seed) would, without making that generator.
+        uint64_t draws[4] = {};
+        if (!seed.is_none()) {
+            if (!PyLong_Check(seed.ptr())) type_error("seed must be an integer, got %s", describe(seed).c_str());
+            const unsigned long long v = PyLong_AsUnsignedLongLong(seed.ptr());
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                value_error("seed must be an integer in [0, 2**64), got %s", describe(seed).c_str());
+            }
+            default_rng_draws(v, draws);
+        }
+        Rng r = seed.is_none() ? keyed(*source_of(rng)) : Rng(draws);
         const uint64_t key[4] = {r.u64(), r.u64(), r.u64(), r.u64()};
         e_ = std::make_unique<Engine>(std::move(cfg), key, x0 ? x0.data<const double>() : nullptr, x0_rows);
     }
@@ -406,6 +418,15 @@ public:
         return nb::make_tuple(vector_array(gen.data(), n, NPY_INT64), vector_array(best.data(), n, NPY_DOUBLE),
                               vector_array(mean.data(), n, NPY_DOUBLE), vector_array(evals.data(), n, NPY_INT64),
                               matrix_array(e_->best_trace().data(), n, e_->nvar()));
+    }
+
+    // The history's records as bytes, laid out as Evolution.HISTORY_DTYPE is (one Record per batch).
+    nb::object records() const {
+        free();
+        static_assert(sizeof(Record) == 32 && offsetof(Record, evaluations) == 24, "a record is four 8-byte fields");
+        const auto &h = e_->history();
+        return vector_array(reinterpret_cast<const uint8_t *>(h.data()),
+                            static_cast<Py_ssize_t>(h.size() * sizeof(Record)), NPY_UINT8);
     }
 
     nb::object offsets() const {
@@ -641,11 +662,11 @@ void bind_engine(nb::module_ &m) {
     nb::class_<PyEngine>(m, "Engine", "The evolution engine behind morvex.Evolution (which documents it).")
         .def(nb::init<nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,
                       nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,
-                      nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle>(),
+                      nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle>(),
              "lower"_a, "upper"_a, "integrality"_a, "popsize"_a, "selection"_a, "crossover"_a, "recopt"_a,
              "pm"_a.none(), "mutation"_a, "spread"_a, "precision"_a, "adaptive"_a, "interval"_a, "count"_a,
              "rng"_a.none(), "x0"_a.none(), "state"_a.none(), "rule"_a = "feasibility", "eps_theta"_a = 0.2,
-             "eps_generations"_a = 0, "eps_cp"_a = 5.0, "pf"_a = 0.45)
+             "eps_generations"_a = 0, "eps_cp"_a = 5.0, "pf"_a = 0.45, "seed"_a.none() = nb::none())
         .def("ask", &PyEngine::ask)
         .def("tell", &PyEngine::tell, "X"_a.none(), "values"_a, "feasibility"_a.none(),
              "violation"_a.none() = nb::none())
@@ -661,6 +682,7 @@ void bind_engine(nb::module_ &m) {
         .def_prop_ro("epsilon", &PyEngine::epsilon)
         .def("island_best", &PyEngine::island_best)
         .def("history", &PyEngine::history)
+        .def("records", &PyEngine::records)
         .def("offsets", &PyEngine::offsets)
         .def("state", &PyEngine::state)
         .def("stream_state", &PyEngine::stream_state)
