@@ -54,30 +54,15 @@ def _check_real(name, value, allow_none=True, low=None):
     return value
 
 
-def _check_rng(value, name="rng", keep_seed=False):
-    """None, a Generator, or with `keep_seed` a seed below 2**64 as an int (which the engine keys itself from,
-    as from default_rng(seed)); any other seed becomes default_rng(seed)."""
+def _check_rng(value, name="rng"):
+    """None, a Generator, or a seed, which becomes default_rng(seed)."""
     if value is None or isinstance(value, np.random.Generator):
         return value
     if not _is_int(value):
         raise TypeError(f"{name} must be None, a non-negative integer or a numpy Generator, got {_describe(value)}")
     if value < 0:
         raise ValueError(f"{name} must be non-negative, got {value}")
-    if keep_seed and value < _SEED_END:
-        return int(value)
     return np.random.default_rng(int(value))
-
-
-_SEED_END = 1 << 64
-
-
-def _drawn_from(rng):
-    """The generator a run keyed by `rng` leaves behind: for a seed, default_rng(seed) after its four draws."""
-    if type(rng) is not int:
-        return rng
-    rng = np.random.default_rng(rng)
-    rng.bit_generator.random_raw(4)
-    return rng
 
 
 def _check_migration(value):
@@ -222,10 +207,7 @@ class Evolution:
             raise ValueError(f"spread must be a finite number above 0, got {spread}")
         adaptive = _check_bool("adaptive", adaptive)
         interval, count = _check_migration(migration)
-        rng = _check_rng(rng, keep_seed=True)
-        seed = rng if type(rng) is int else None
-        if seed is not None:
-            rng = None
+        rng = _check_rng(rng)
         constraint_rule = _check_name("constraint_rule", constraint_rule, CONSTRAINT_RULES)
         eps_generations = _check_int("eps_generations", eps_generations, 0)
         eps_theta = _check_prob("eps_theta", eps_theta)
@@ -261,7 +243,7 @@ class Evolution:
         total = islands * popsize
         if x0 is not None:
             x0 = self._check_x0(x0, nvar, total)
-        self._engine = _kernels.Engine(**self._config, rng=rng, x0=x0, state=None, seed=seed)
+        self._engine = _kernels.Engine(**self._config, rng=rng, x0=x0, state=None)
 
     @staticmethod
     def _check_x0(x0, nvar, total):

@@ -686,7 +686,7 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
             raise ValueError(f"{name} needs method='template'; the engine does not take it")
     from .evolution import _check_rng
 
-    rng = _check_rng(rng, rng_name, keep_seed=True)
+    rng = _check_rng(rng, rng_name)
     return _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, popsize, subpops, selection,
                        crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev,
                        max_time, target, tol, atol, stall, stall_tol, x0, polish, migration,
@@ -698,7 +698,7 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
                 crossover, recopt, pm, rng, disp, progress, executor, chunksize, callback, maxfev, max_time,
                 target, tol, atol, stall, stall_tol, x0, polish, migration, drawing=(0, False, None), encoding=None,
                 local_search=None, local_share=None, constraints=None, eq_tol=1e-4, constraint_rule=None):
-    from .evolution import CONSTRAINT_RULES, Evolution, _drawn_from
+    from .evolution import CONSTRAINT_RULES, Evolution
 
     disp = _check_bool("disp", disp)
     progress = _check_bool("progress", progress)
@@ -796,7 +796,6 @@ def _engine_run(sense, func, bounds, args, vectorized, integrality, maxiter, pop
                 popsize = grown
             elif left < _RESTART_ROWS * islands * popsize:
                 break
-            rng = _drawn_from(rng)  # a restart draws on from the generator of the first run
             evo = Evolution(bounds, popsize=popsize, integrality=integrality, subpops=subpops,
                             selection=selection, crossover=crossover, recopt=recopt, pm=pm, migration=migration,
                             rng=rng, encoding=encoding, _sense=sense,

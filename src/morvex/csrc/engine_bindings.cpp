@@ -17,7 +17,6 @@
 #include "engine.h"
 #include "generator.h"
 #include "operator_names.h"
-#include "seeding.h"
 #include "unlocked.h"
 
 namespace nb = nanobind;
@@ -164,7 +163,7 @@ public:
              nb::handle crossover, nb::handle recopt, nb::handle pm, nb::handle mutation, nb::handle spread,
              nb::handle precision, nb::handle adaptive, nb::handle interval, nb::handle count, nb::handle rng,
              nb::handle x0_h, nb::handle state, nb::handle rule, nb::handle eps_theta, nb::handle eps_generations,
-             nb::handle eps_cp, nb::handle pf, nb::handle seed) {
+             nb::handle eps_cp, nb::handle pf) {
         EngineConfig cfg = config_of(lower, upper, integer, popsize, selection, crossover, recopt, pm, mutation,
                                      spread, precision, adaptive, interval, count, rule, eps_theta, eps_generations,
                                      eps_cp, pf);
@@ -185,18 +184,8 @@ public:
             x0_rows = x0.shape(0);
             check_inside(cfg, x0.data<const double>(), x0_rows);
         }
-        // An integer seed keys the run as numpy.random.default_rng(seed) would, without making that generator.
-        uint64_t draws[4] = {};
-        if (!seed.is_none()) {
-            if (!PyLong_Check(seed.ptr())) type_error("seed must be an integer, got %s", describe(seed).c_str());
-            const unsigned long long v = PyLong_AsUnsignedLongLong(seed.ptr());
-            if (PyErr_Occurred()) {
-                PyErr_Clear();
-                value_error("seed must be an integer in [0, 2**64), got %s", describe(seed).c_str());
-            }
-            default_rng_draws(v, draws);
-        }
-        Rng r = seed.is_none() ? keyed(*source_of(rng)) : Rng(draws);
+        const SourceRef src = source_of(rng);
+        Rng r = keyed(*src);
         const uint64_t key[4] = {r.u64(), r.u64(), r.u64(), r.u64()};
         e_ = std::make_unique<Engine>(std::move(cfg), key, x0 ? x0.data<const double>() : nullptr, x0_rows);
     }
@@ -662,11 +651,11 @@ void bind_engine(nb::module_ &m) {
     nb::class_<PyEngine>(m, "Engine", "The evolution engine behind morvex.Evolution (which documents it).")
         .def(nb::init<nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,
                       nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,
-                      nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle>(),
+                      nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle>(),
              "lower"_a, "upper"_a, "integrality"_a, "popsize"_a, "selection"_a, "crossover"_a, "recopt"_a,
              "pm"_a.none(), "mutation"_a, "spread"_a, "precision"_a, "adaptive"_a, "interval"_a, "count"_a,
              "rng"_a.none(), "x0"_a.none(), "state"_a.none(), "rule"_a = "feasibility", "eps_theta"_a = 0.2,
-             "eps_generations"_a = 0, "eps_cp"_a = 5.0, "pf"_a = 0.45, "seed"_a.none() = nb::none())
+             "eps_generations"_a = 0, "eps_cp"_a = 5.0, "pf"_a = 0.45)
         .def("ask", &PyEngine::ask)
         .def("tell", &PyEngine::tell, "X"_a.none(), "values"_a, "feasibility"_a.none(),
              "violation"_a.none() = nb::none())
