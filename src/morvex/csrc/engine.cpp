@@ -8,7 +8,6 @@
 #include <numeric>
 #include <stdexcept>
 
-
 namespace morvex {
 
 namespace {
