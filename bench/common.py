@@ -206,3 +206,13 @@ def int_list(text: str, what: str) -> list[int]:
     except ValueError:
         raise argparse.ArgumentTypeError(f"{what} must be integers like 0,1,2 or 0-4, got {text!r}") from None
     return out
+
+
+def name_list(text: str, valid: Iterable[str], what: str) -> list[str]:
+    """A command-line list of names, each one of `valid`, for argparse's ``type=``."""
+    valid = list(valid)
+    names = [n.strip() for n in text.split(",") if n.strip()]
+    unknown = [n for n in names if n not in valid]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(f"{what}: unknown {unknown or text!r}; valid: {', '.join(valid)}")
+    return names

@@ -545,7 +545,8 @@ def parse_args(argv):
     p.add_argument("--problems", help="comma-separated names from bench/constrained_problems.py, or a set: "
                                       + ", ".join(cp.SETS))
     p.add_argument("--seeds", type=lambda s: common.int_list(s, "--seeds"), help="e.g. 0,1,2 or 0-4 (default 0-4)")
-    p.add_argument("--only", help="comma-separated contender keys: " + ", ".join(BY_KEY))
+    p.add_argument("--only", type=lambda s: common.name_list(s, BY_KEY, "--only"),
+                   help="comma-separated contender keys: " + ", ".join(BY_KEY))
     p.add_argument("--jobs", type=int, default=1, help="processes that run cells side by side (default 1)")
     p.add_argument("--output", help=f"results file (default {os.path.relpath(DEFAULT_OUTPUT)} for a run over "
                                     "every problem and seed); its cells go to the same name with .json")
@@ -565,12 +566,6 @@ def parse_args(argv):
         if unknown or not names:
             p.error(f"--problems: unknown {unknown or args.problems!r}; valid names: {', '.join(cp.SUITE)}")
         args.problems = list(dict.fromkeys(names))
-    if args.only:
-        keys = [k.strip() for k in args.only.split(",") if k.strip()]
-        unknown = [k for k in keys if k not in BY_KEY]
-        if unknown or not keys:
-            p.error(f"--only: unknown {unknown or args.only!r}; valid keys: {', '.join(BY_KEY)}")
-        args.only = keys
     if args.seeds is not None and (not args.seeds or min(args.seeds) < 0):
         p.error(f"--seeds must be non-negative integers, got {args.seeds}")
     return args

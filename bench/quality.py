@@ -427,9 +427,11 @@ def parse_args(argv):
     p.add_argument("--quick", action="store_true",
                    help=f"{len(QUICK_FUNCTIONS)} functions, {len(QUICK_SEEDS)} seeds, B = "
                         f"{QUICK_BUDGET_PER_DIM} x D; writes nothing")
-    p.add_argument("--functions", help="comma-separated names from bench/functions.py")
+    p.add_argument("--functions", type=lambda s: common.name_list(s, functions.SUITE, "--functions"),
+                   help="comma-separated names from bench/functions.py")
     p.add_argument("--seeds", type=lambda s: common.int_list(s, "--seeds"), help="e.g. 0,1,2 or 0-4 (default 0-4)")
-    p.add_argument("--only", help="comma-separated contender keys: " + ", ".join(BY_KEY))
+    p.add_argument("--only", type=lambda s: common.name_list(s, BY_KEY, "--only"),
+                   help="comma-separated contender keys: " + ", ".join(BY_KEY))
     p.add_argument("--budget", type=int, help=f"evaluations per dimension (default {BUDGET_PER_DIM})")
     p.add_argument("--jobs", type=int, default=1, help="processes that run cells side by side (default 1)")
     p.add_argument("--output", help=f"results file (default {os.path.relpath(DEFAULT_OUTPUT)} for a full run)")
@@ -438,18 +440,6 @@ def parse_args(argv):
         p.error(f"--jobs must be at least 1, got {args.jobs}")
     if args.budget is not None and args.budget < 100:
         p.error(f"--budget must be at least 100 evaluations per dimension, got {args.budget}")
-    if args.functions:
-        names = [n.strip() for n in args.functions.split(",") if n.strip()]
-        unknown = [n for n in names if n not in functions.SUITE]
-        if unknown or not names:
-            p.error(f"--functions: unknown {unknown or args.functions!r}; valid names: {', '.join(functions.SUITE)}")
-        args.functions = names
-    if args.only:
-        keys = [k.strip() for k in args.only.split(",") if k.strip()]
-        unknown = [k for k in keys if k not in BY_KEY]
-        if unknown or not keys:
-            p.error(f"--only: unknown {unknown or args.only!r}; valid keys: {', '.join(BY_KEY)}")
-        args.only = keys
     if args.seeds is not None and (not args.seeds or min(args.seeds) < 0):
         p.error(f"--seeds must be non-negative integers, got {args.seeds}")
     return args

@@ -393,22 +393,14 @@ def render(results, shown, missing, names, seeds, budget, header, run_wall, jobs
 # --------------------------------------------------------------------------- command line
 
 
-def _names(text, valid, what):
-    names = [n.strip() for n in text.split(",") if n.strip()]
-    unknown = [n for n in names if n not in valid]
-    if unknown or not names:
-        raise argparse.ArgumentTypeError(f"{what}: unknown {unknown or text!r}; valid: {', '.join(valid)}")
-    return names
-
-
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--quick", action="store_true",
                    help=f"{len(QUICK_INSTANCES)} instances, {len(QUICK_SEEDS)} seed, B = {QUICK_BUDGET}; writes nothing")
-    p.add_argument("--instances", type=lambda s: _names(s, INSTANCES, "--instances"),
+    p.add_argument("--instances", type=lambda s: common.name_list(s, INSTANCES, "--instances"),
                    help="comma-separated names: " + ", ".join(INSTANCES))
     p.add_argument("--seeds", type=lambda s: common.int_list(s, "--seeds"), help="e.g. 0,1,2 or 0-4 (default 0-4)")
-    p.add_argument("--only", type=lambda s: _names(s, BY_KEY, "--only"),
+    p.add_argument("--only", type=lambda s: common.name_list(s, BY_KEY, "--only"),
                    help="comma-separated contender keys: " + ", ".join(BY_KEY))
     p.add_argument("--budget", type=int, help=f"evaluations per run (default {BUDGET:,})")
     p.add_argument("--jobs", type=int, default=1, help="processes that run cells side by side (default 1)")

@@ -454,49 +454,49 @@ class Evolution:
         sense = self._sense
         target_min = None if target is None else sense * target
         self._stall = stall
-        if self._native_loop(evaluator) and local is None:
-            try:
+        started = time.perf_counter()
+        try:
+            if self._native_loop(evaluator) and local is None:
                 status = self._run_native(evaluator, maxiter=maxiter, maxfev=maxfev, max_time=max_time,
                                           target=target_min, tol=tol, atol=atol, stall=stall, stall_tol=stall_tol,
                                           callback=callback, progress=_progress)
-            except BaseException as exc:
-                self._status = INTERRUPTED
-                self._interruption = type(exc).__name__
-                raise
-            self._status = status
-            return self.result()
-        started = time.perf_counter()
-        try:
-            while True:
-                status = self._stop(maxiter, maxfev, max_time, target_min, tol, atol, stall, stall_tol, started)
-                if status is not None:
-                    break
-                X = engine.ask()
-                if self._all_integer:
-                    X = X.astype(np.int64)
-                objv, legv = evaluator(X)
-                feasible = _feasibility(legv)
-                if feasible is not None:
-                    self._constrained = True
-                if objv.shape[0] != rows:
-                    raise ValueError(f"func must return one value per row ({rows} rows), got {objv.shape[0]}")
-                if local is not None:
-                    local(objv, feasible)
-                engine.tell(None, objv if sense == 1 else -objv, feasible, *self._violations())
-                finite = np.isfinite(objv)
-                if not finite.all():
-                    self._nonfinite += rows - int(np.count_nonzero(finite))
-                if _progress is not None:
-                    _progress(self)
-                if callback is not None and engine.generation > 0 and self._callback_stops(callback):
-                    status = CALLBACK
-                    break
+            else:
+                status = self._run_python(evaluator, local, maxiter, maxfev, max_time, target_min, tol, atol,
+                                          stall, stall_tol, callback, _progress, started)
         except BaseException as exc:
             self._status = INTERRUPTED
             self._interruption = type(exc).__name__
             raise
         self._status = status
         return self.result()
+
+    def _run_python(self, evaluator, local, maxiter, maxfev, max_time, target_min, tol, atol, stall, stall_tol,
+                    callback, progress, started):
+        """The loop of :meth:`run` in Python, for what the engine's own loop does not take; returns the status."""
+        engine, rows, sense = self._engine, self._engine.rows, self._sense
+        while True:
+            status = self._stop(maxiter, maxfev, max_time, target_min, tol, atol, stall, stall_tol, started)
+            if status is not None:
+                return status
+            X = engine.ask()
+            if self._all_integer:
+                X = X.astype(np.int64)
+            objv, legv = evaluator(X)
+            feasible = _feasibility(legv)
+            if feasible is not None:
+                self._constrained = True
+            if objv.shape[0] != rows:
+                raise ValueError(f"func must return one value per row ({rows} rows), got {objv.shape[0]}")
+            if local is not None:
+                local(objv, feasible)
+            engine.tell(None, objv if sense == 1 else -objv, feasible, *self._violations())
+            finite = np.isfinite(objv)
+            if not finite.all():
+                self._nonfinite += rows - int(np.count_nonzero(finite))
+            if progress is not None:
+                progress(self)
+            if callback is not None and engine.generation > 0 and self._callback_stops(callback):
+                return CALLBACK
 
     def _callback_stops(self, callback):
         """Whether the callback asks the run to stop: it returned True or raised StopIteration."""

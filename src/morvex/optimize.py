@@ -258,6 +258,17 @@ def _check_plot(value):
     raise ValueError(f"plot must be False, True, 'live' or 0/1/2, got {_describe(value)}")
 
 
+def _check_plot_dir(plot_dir, drawing):
+    """The drawing mode once `plot_dir` is checked: a folder to save the plot in asks for one."""
+    if plot_dir is None:
+        return drawing
+    if not isinstance(plot_dir, (str, os.PathLike)):
+        raise TypeError(f"plot_dir must be a path, got {_describe(plot_dir)}")
+    if not os.path.isdir(plot_dir):
+        raise ValueError(f"plot_dir must be an existing folder, got {os.fspath(plot_dir)!r}")
+    return drawing or 1
+
+
 def _check_seed(value):
     if value is None:
         return None
@@ -512,12 +523,7 @@ def _run(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, su
         raise TypeError(f"penalty must be None or callable, got {_describe(penalty)}")
     seed = _check_seed(seed)
     drawing = _check_plot(plot)
-    if plot_dir is not None:
-        if not isinstance(plot_dir, (str, os.PathLike)):
-            raise TypeError(f"plot_dir must be a path, got {_describe(plot_dir)}")
-        if not os.path.isdir(plot_dir):
-            raise ValueError(f"plot_dir must be an existing folder, got {os.fspath(plot_dir)!r}")
-        drawing = drawing or 1
+    drawing = _check_plot_dir(plot_dir, drawing)
     disp = _check_bool("disp", disp)
     progress = _check_bool("progress", progress)
     if executor is not None and not callable(getattr(executor, "submit", None)):
@@ -671,12 +677,7 @@ def _front(sense, func, bounds, args, vectorized, integrality, maxgen, popsize, 
         raise TypeError(f"penalty must be None or callable, got {_describe(penalty)}")
     log_scale = isinstance(plot, str) and plot == "log"
     drawing = 1 if log_scale else _check_plot(plot)
-    if plot_dir is not None:
-        if not isinstance(plot_dir, (str, os.PathLike)):
-            raise TypeError(f"plot_dir must be a path, got {_describe(plot_dir)}")
-        if not os.path.isdir(plot_dir):
-            raise ValueError(f"plot_dir must be an existing folder, got {os.fspath(plot_dir)!r}")
-        drawing = drawing or 1
+    drawing = _check_plot_dir(plot_dir, drawing)
     if drawing == 2:
         raise ValueError("plot='live' needs method='template'; the engine draws its history after the run "
                          "(plot=True or plot='log')")
